@@ -1,0 +1,7 @@
+#include "glob/glob.h"
+
+namespace qn {
+
+CommandOutcome run_glob(const GlobArgs&) { return fail(std::string("glob belum tersedia")); }
+
+}  // namespace qn
