@@ -42,7 +42,10 @@ class JsonNumber {
 
 class JsonValue {
  public:
-  enum class Kind { Null, Bool, Number, String, Array, Object };
+  // Raw is a fragment already in compact JSON text form, written verbatim:
+  // it lets a command keep a huge result (hundreds of thousands of records)
+  // as one string per record instead of a tree of small allocations.
+  enum class Kind { Null, Bool, Number, String, Array, Object, Raw };
   using Array = std::vector<JsonValue>;
   // Sorted by key (unsigned byte order), keys unique.
   using Object = std::vector<std::pair<std::string, JsonValue>>;
@@ -58,6 +61,11 @@ class JsonValue {
   static JsonValue array() { return JsonValue(Storage(std::in_place_index<4>, Array{})); }
   static JsonValue array(Array items) { return JsonValue(Storage(std::in_place_index<4>, std::move(items))); }
   static JsonValue object() { return JsonValue(Storage(std::in_place_index<5>, Object{})); }
+  // `compact_json` must be one well-formed JSON value as the writer would
+  // write it (compact, keys sorted); it is not checked.
+  static JsonValue raw(std::string compact_json) {
+    return JsonValue(Storage(std::in_place_index<6>, RawText{std::move(compact_json)}));
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -76,6 +84,8 @@ class JsonValue {
   Array& as_array() { return std::get<4>(v_); }
   const Object& as_object() const { return std::get<5>(v_); }
   Object& as_object() { return std::get<5>(v_); }
+  bool is_raw() const { return kind() == Kind::Raw; }
+  const std::string& as_raw() const { return std::get<6>(v_).text; }
 
   // Array: appends an element.
   void push(JsonValue v) { as_array().push_back(std::move(v)); }
@@ -88,7 +98,11 @@ class JsonValue {
   bool operator==(const JsonValue& o) const { return v_ == o.v_; }
 
  private:
-  using Storage = std::variant<std::monostate, bool, JsonNumber, std::string, Array, Object>;
+  struct RawText {
+    std::string text;
+    bool operator==(const RawText&) const = default;
+  };
+  using Storage = std::variant<std::monostate, bool, JsonNumber, std::string, Array, Object, RawText>;
   explicit JsonValue(Storage s) : v_(std::move(s)) {}
   Storage v_;
 };
