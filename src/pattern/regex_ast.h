@@ -41,6 +41,7 @@ struct Regex {
   Node root;
   std::vector<unicode::CodeSet> sets;
   bool has_word_boundary = false;
+  bool has_line_start = false;
   bool has_line_end = false;
 };
 

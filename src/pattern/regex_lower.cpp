@@ -141,7 +141,18 @@ class Emitter {
         return;
       case Node::Kind::Set: append_set(out_, re_.sets[n.set]); return;
       case Node::Kind::LineStart: out_ += mode_ == EmitMode::Line ? "\\A" : "(?m:^)"; return;
-      case Node::Kind::LineEnd: out_ += mode_ == EmitMode::Line ? "\\z" : "(?:\\r?(?m:$))"; return;
+      case Node::Kind::LineEnd:
+        if (mode_ == EmitMode::Line) {
+          out_ += "\\z";
+        } else if (re_.has_line_start) {
+          // In the buffer the end of a CRLF line sits before the carriage
+          // return; consuming it would make a following ^ fail on an empty
+          // line, so with start anchors about the end is left to the check.
+          out_ += "(?:)";
+        } else {
+          out_ += "(?:\\r?(?m:$))";
+        }
+        return;
       case Node::Kind::WordBoundary: out_ += mode_ == EmitMode::Line ? "\\b" : "(?:)"; return;
       case Node::Kind::NotWordBoundary: out_ += mode_ == EmitMode::Line ? "\\B" : "(?:)"; return;
       case Node::Kind::Concat:

@@ -217,6 +217,7 @@ class Parser {
         items.push_back(make_set(std::move(any)));
       } else if (c == '^') {
         ++pos_;
+        re_.has_line_start = true;
         items.push_back(make_assert(Node::Kind::LineStart));
       } else if (c == '$') {
         ++pos_;
@@ -450,7 +451,9 @@ class Parser {
       case 'W': return perl(unicode::word_set(), true);
       case 'p':
       case 'P': return property_escape(f, start, c == 'P');
-      case 'A': return assertion(Node::Kind::LineStart);
+      case 'A':
+        re_.has_line_start = true;
+        return assertion(Node::Kind::LineStart);
       case 'z':
         re_.has_line_end = true;
         return assertion(Node::Kind::LineEnd);
