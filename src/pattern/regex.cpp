@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "pattern/regex_literal.h"
 #include "pattern/regex_lower.h"
 #include "pattern/regex_nfa.h"
 #include "pattern/regex_parse.h"
@@ -48,15 +50,17 @@ bool all_ascii(std::string_view s) {
 struct SearchMatcher::Impl {
   std::string line_pattern;
   std::string buffer_pattern;
-  std::unique_ptr<re2::RE2> line_re;
-  std::unique_ptr<re2::RE2> buffer_re;  // null when identical to line_re
-  std::unique_ptr<regex::Nfa> nfa;      // only for patterns with \b or \B
-  std::string literal;                  // in every match; empty if none known
-  bool plain_literal = false;           // the pattern is exactly `literal`
+  std::string buffer_lf_pattern;
+  // The engines; patterns that spell the same share one object.
+  std::vector<std::unique_ptr<re2::RE2>> engines;
+  const re2::RE2* line_re = nullptr;
+  const re2::RE2* buffer_re = nullptr;     // any buffer
+  const re2::RE2* buffer_lf_re = nullptr;  // a buffer without carriage returns
+  std::unique_ptr<regex::Nfa> nfa;         // only for patterns with \b or \B
+  std::unique_ptr<regex::LiteralFinder> literal;  // finds what every match contains
+  bool plain_literal = false;  // a line matches exactly when it holds the literal
   bool word_boundary = false;
   bool line_end = false;
-
-  const re2::RE2& buffer() const { return buffer_re ? *buffer_re : *line_re; }
 };
 
 SearchMatcher::SearchMatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -79,32 +83,38 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   impl->line_end = re.has_line_end;
   impl->line_pattern = regex::emit_re2(re, regex::EmitMode::Line);
   impl->buffer_pattern = regex::emit_re2(re, regex::EmitMode::Buffer);
+  impl->buffer_lf_pattern = regex::emit_re2(re, regex::EmitMode::BufferWithoutCr);
 
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingUTF8);
   options.set_log_errors(false);
   options.set_max_mem(memory_budget(size));
-  impl->line_re = std::make_unique<re2::RE2>(impl->line_pattern, options);
-  if (!impl->line_re->ok()) {
-    if (impl->line_re->error_code() == re2::RE2::ErrorPatternTooLarge) {
-      return fail(std::string(SIZE_LIMIT_TEXT));
+  std::string error;
+  auto build = [&](const std::string& text) -> const re2::RE2* {
+    for (const auto& e : impl->engines) {
+      if (e->pattern() == text) return e.get();
     }
-    return fail("cannot build the matcher: " + impl->line_re->error());
-  }
-  if (impl->buffer_pattern != impl->line_pattern) {
-    impl->buffer_re = std::make_unique<re2::RE2>(impl->buffer_pattern, options);
-    if (!impl->buffer_re->ok()) {
-      if (impl->buffer_re->error_code() == re2::RE2::ErrorPatternTooLarge) {
-        return fail(std::string(SIZE_LIMIT_TEXT));
-      }
-      return fail("cannot build the matcher: " + impl->buffer_re->error());
+    auto e = std::make_unique<re2::RE2>(text, options);
+    if (!e->ok()) {
+      error = e->error_code() == re2::RE2::ErrorPatternTooLarge ? std::string(SIZE_LIMIT_TEXT)
+                                                                  : "cannot build the matcher: " + e->error();
+      return nullptr;
     }
-  }
+    impl->engines.push_back(std::move(e));
+    return impl->engines.back().get();
+  };
+  impl->line_re = build(impl->line_pattern);
+  if (impl->line_re) impl->buffer_re = build(impl->buffer_pattern);
+  if (impl->buffer_re) impl->buffer_lf_re = build(impl->buffer_lf_pattern);
+  if (!impl->buffer_lf_re) return fail(std::move(error));
+
   if (re.has_word_boundary) impl->nfa = std::make_unique<regex::Nfa>(re);
-  impl->literal = regex::required_literal(re);
-  impl->plain_literal = !impl->literal.empty() && regex::is_plain_literal(re);
+  std::vector<regex::LiteralByte> literal = regex::required_literal(re);
   // A one-byte literal finds too many places to beat the engine's own scan.
-  if (impl->literal.size() < 2) impl->literal.clear();
+  if (literal.size() >= 2) {
+    impl->plain_literal = regex::is_plain_literal(re);
+    impl->literal = std::make_unique<regex::LiteralFinder>(std::move(literal));
+  }
   return SearchMatcher(std::move(impl));
 }
 
@@ -120,6 +130,10 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
                                            const std::function<bool(const LineMatch&)>& on_match) const {
   const Impl& m = *impl_;
   const std::size_t n = text.size();
+  // Without carriage returns every line ends at a line feed or the end, and
+  // the buffer pattern needs no allowance for CRLF endings.
+  const bool lf_only = m.line_end && std::memchr(text.data(), '\r', n) == nullptr;
+  const re2::RE2& buffer_re = lf_only ? *m.buffer_lf_re : *m.buffer_re;
   const char* base = text.data();
   std::size_t pos = 0;         // start of the first line not yet examined
   std::uint64_t number = 1;    // number of the line that starts at `counted`
@@ -127,14 +141,13 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
   while (pos < n) {
     std::size_t hit = 0;
     std::size_t hit_end = 0;
-    if (!m.literal.empty()) {
-      const void* p = memmem(base + pos, n - pos, m.literal.data(), m.literal.size());
-      if (p == nullptr) break;
-      hit = static_cast<std::size_t>(static_cast<const char*>(p) - base);
-      hit_end = hit + m.literal.size();
+    if (m.literal) {
+      hit = m.literal->find(text, pos);
+      if (hit == std::string_view::npos) break;
+      hit_end = hit + m.literal->size();
     } else {
       re2::StringPiece found;
-      if (!m.buffer().Match(text, pos, n, re2::RE2::UNANCHORED, &found, 1)) break;
+      if (!buffer_re.Match(text, pos, n, re2::RE2::UNANCHORED, &found, 1)) break;
       hit = static_cast<std::size_t>(found.data() - base);
       hit_end = hit + found.size();
     }
@@ -155,9 +168,10 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
     bool matched;
     if (m.plain_literal) {
       matched = true;
-    } else if (m.literal.empty() && !m.word_boundary && !m.line_end && hit_end <= end) {
-      // Without word boundaries or end anchors the buffer pattern is the
-      // line pattern; a hit inside the line's text is a match of the line.
+    } else if (!m.literal && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end) {
+      // Without word boundaries, and without end anchors unless the buffer
+      // has no carriage return, the buffer pattern decides a line exactly: a
+      // hit inside the line's text is a match of the line.
       matched = true;
     } else {
       matched = is_match_line(text.substr(begin, end - begin));

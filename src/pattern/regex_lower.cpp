@@ -144,6 +144,8 @@ class Emitter {
       case Node::Kind::LineEnd:
         if (mode_ == EmitMode::Line) {
           out_ += "\\z";
+        } else if (mode_ == EmitMode::BufferWithoutCr) {
+          out_ += "(?m:$)";
         } else if (re_.has_line_start) {
           // In the buffer the end of a CRLF line sits before the carriage
           // return; consuming it would make a following ^ fail on an empty
@@ -261,31 +263,51 @@ class Emitter {
   std::string out_;
 };
 
+// An ASCII letter whose whole case orbit is {upper, lower}: it can be found
+// byte-wise in either case. (k and s also fold to non-ASCII signs.)
+bool plain_fold_pair(const CodeSet& s, char& lower) {
+  if (s.size() != 2 || s[0].lo != s[0].hi || s[1].lo != s[1].hi) return false;
+  const char32_t u = s[0].lo;
+  if (u < 'A' || u > 'Z' || u == 'K' || u == 'S' || s[1].lo != u + 32) return false;
+  lower = static_cast<char>(u + 32);
+  return true;
+}
+
+// Appends the bytes `n` stands for when it is one fixed character.
+bool literal_bytes(const Regex& re, const Node& n, std::vector<LiteralByte>& out) {
+  if (n.kind == Node::Kind::Char && n.cp != '\n' && n.cp != '\r') {
+    std::string s;
+    utf8_append(s, n.cp);
+    for (char c : s) out.push_back({c, false});
+    return true;
+  }
+  char lower = 0;
+  if (n.kind == Node::Kind::Set && plain_fold_pair(re.sets[n.set], lower)) {
+    out.push_back({lower, true});
+    return true;
+  }
+  return false;
+}
+
 // Longest run of literal characters every match of `n` must contain.
-std::string required(const Node& n) {
+std::vector<LiteralByte> required(const Regex& re, const Node& n) {
+  std::vector<LiteralByte> single;
+  if (literal_bytes(re, n, single)) return single;
   switch (n.kind) {
-    case Node::Kind::Char: {
-      std::string s;
-      if (n.cp != '\n') utf8_append(s, n.cp);
-      return s;
-    }
     case Node::Kind::Concat: {
-      std::string best, run;
+      std::vector<LiteralByte> best, run;
       for (const Node& k : n.kids) {
-        if (k.kind == Node::Kind::Char && k.cp != '\n') {
-          utf8_append(run, k.cp);
-          continue;
-        }
+        if (literal_bytes(re, k, run)) continue;
         if (run.size() > best.size()) best = run;
         run.clear();
-        std::string inner = required(k);
+        std::vector<LiteralByte> inner = required(re, k);
         if (inner.size() > best.size()) best = std::move(inner);
       }
       if (run.size() > best.size()) best = run;
       return best;
     }
     case Node::Kind::Repeat:
-      if (n.min >= 1) return required(n.kids[0]);
+      if (n.min >= 1) return required(re, n.kids[0]);
       return {};
     default: return {};
   }
@@ -301,13 +323,14 @@ std::string emit_re2(const Regex& re, EmitMode mode) {
   return e.take();
 }
 
-std::string required_literal(const Regex& re) { return required(re.root); }
+std::vector<LiteralByte> required_literal(const Regex& re) { return required(re, re.root); }
 
 bool is_plain_literal(const Regex& re) {
-  auto plain = [](const Node& k) { return k.kind == Node::Kind::Char && k.cp != '\n' && k.cp != '\r'; };
-  if (plain(re.root)) return true;
+  std::vector<LiteralByte> scratch;
+  if (literal_bytes(re, re.root, scratch)) return true;
   if (re.root.kind != Node::Kind::Concat) return false;
-  return std::all_of(re.root.kids.begin(), re.root.kids.end(), plain);
+  return std::all_of(re.root.kids.begin(), re.root.kids.end(),
+                     [&](const Node& k) { return literal_bytes(re, k, scratch); });
 }
 
 }  // namespace qn::regex

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pattern/regex_ast.h"
+#include "pattern/regex_literal.h"
 
 namespace qn::regex {
 
@@ -26,15 +28,19 @@ enum class EmitMode {
   // line that matches Line contains a match of this; the converse need not
   // hold, so hits are verified.
   Buffer,
+  // As Buffer, for a buffer that holds no carriage return: every line ends
+  // at a line feed or the buffer's end, so end anchors are exact too.
+  BufferWithoutCr,
 };
 
 std::string emit_re2(const Regex& re, EmitMode mode);
 
-// A UTF-8 string that occurs inside every match (empty when none is known).
-std::string required_literal(const Regex& re);
+// Bytes that occur inside every match, ASCII letters possibly in either
+// case (empty when none is known).
+std::vector<LiteralByte> required_literal(const Regex& re);
 
-// True when the pattern is one fixed string without assertions: a line
-// matches exactly when it contains that string.
+// True when the pattern is one such string without assertions: a line
+// matches exactly when it contains it.
 bool is_plain_literal(const Regex& re);
 
 }  // namespace qn::regex

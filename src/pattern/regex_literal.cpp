@@ -1,0 +1,130 @@
+#include "pattern/regex_literal.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace qn::regex {
+
+namespace {
+
+// How common each byte is in source text (0 = rarest, 255 = most common),
+// ranked from a byte count over C/C++ headers. Only the order matters: the
+// finder anchors on the literal's least common bytes.
+constexpr unsigned char BYTE_RANK[256] = {
+    0,   1,   2,   3,   4,   5,   6,   7,   8,   233, 245, 9,   154, 10,  11,  12,
+    13,  14,  15,  16,  17,  18,  19,  20,  21,  22,  23,  24,  25,  26,  27,  28,
+    255, 169, 181, 202, 160, 163, 190, 176, 225, 226, 236, 178, 227, 219, 211, 238,
+    207, 203, 196, 188, 186, 177, 185, 170, 184, 174, 209, 217, 198, 200, 201, 162,
+    180, 229, 205, 221, 208, 232, 206, 212, 191, 231, 164, 182, 230, 213, 218, 214,
+    216, 167, 223, 222, 234, 199, 195, 183, 197, 187, 166, 173, 175, 172, 159, 252,
+    165, 248, 220, 242, 243, 254, 239, 228, 235, 250, 171, 194, 244, 237, 251, 246,
+    241, 179, 249, 247, 253, 240, 215, 204, 210, 224, 189, 193, 168, 192, 161, 29,
+    158, 127, 30,  31,  32,  33,  34,  35,  135, 136, 36,  37,  38,  39,  40,  41,
+    42,  43,  44,  140, 156, 45,  46,  141, 146, 128, 47,  48,  147, 148, 49,  50,
+    51,  52,  53,  54,  129, 55,  56,  130, 57,  153, 58,  131, 59,  137, 60,  61,
+    62,  142, 150, 132, 138, 63,  145, 64,  139, 65,  66,  67,  149, 133, 143, 134,
+    68,  69,  155, 151, 70,  71,  72,  73,  74,  75,  76,  77,  78,  79,  144, 152,
+    80,  81,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,
+    96,  97,  157, 98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
+    111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126,
+};
+
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+unsigned rank(const LiteralByte& b) {
+  unsigned r = BYTE_RANK[static_cast<unsigned char>(b.byte)];
+  if (b.fold) r = std::max<unsigned>(r, BYTE_RANK[static_cast<unsigned char>(upper(b.byte))]) + 8;
+  return r;
+}
+
+}  // namespace
+
+LiteralFinder::LiteralFinder(std::vector<LiteralByte> literal) {
+  for (const LiteralByte& b : literal) {
+    lower_.push_back(b.byte);
+    fold_.push_back(b.fold);
+    any_fold_ = any_fold_ || b.fold;
+  }
+  // The two rarest bytes, at different positions (a one-byte literal uses
+  // its byte twice).
+  for (std::size_t i = 1; i < literal.size(); ++i) {
+    if (rank(literal[i]) < rank(literal[i1_])) i1_ = i;
+  }
+  i2_ = i1_ == 0 && literal.size() > 1 ? 1 : 0;
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (i != i1_ && rank(literal[i]) < rank(literal[i2_])) i2_ = i;
+  }
+  if (literal.size() == 1) i2_ = i1_;
+  avx2_ = __builtin_cpu_supports("avx2");
+}
+
+bool LiteralFinder::matches_at(const char* p) const {
+  if (!any_fold_) return std::memcmp(p, lower_.data(), lower_.size()) == 0;
+  for (std::size_t j = 0; j < lower_.size(); ++j) {
+    const char c = p[j];
+    if (c != lower_[j] && !(fold_[j] && c == upper(lower_[j]))) return false;
+  }
+  return true;
+}
+
+__attribute__((target("avx2"))) std::size_t LiteralFinder::find_avx2(const char* begin, const char* p,
+                                                                      const char* end) const {
+  const std::size_t n = lower_.size();
+  const char* last = end - n;  // last possible start
+  const __m256i lo1 = _mm256_set1_epi8(lower_[i1_]);
+  const __m256i up1 = _mm256_set1_epi8(fold_[i1_] ? upper(lower_[i1_]) : lower_[i1_]);
+  const __m256i lo2 = _mm256_set1_epi8(lower_[i2_]);
+  const __m256i up2 = _mm256_set1_epi8(fold_[i2_] ? upper(lower_[i2_]) : lower_[i2_]);
+  while (p + 32 <= last + 1) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i1_));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i2_));
+    const __m256i ma = _mm256_or_si256(_mm256_cmpeq_epi8(a, lo1), _mm256_cmpeq_epi8(a, up1));
+    const __m256i mb = _mm256_or_si256(_mm256_cmpeq_epi8(b, lo2), _mm256_cmpeq_epi8(b, up2));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(ma, mb)));
+    while (mask != 0) {
+      const int bit = __builtin_ctz(mask);
+      if (matches_at(p + bit)) return static_cast<std::size_t>(p + bit - begin);
+      mask &= mask - 1;
+    }
+    p += 32;
+  }
+  return find_sse2(begin, p, end);
+}
+
+std::size_t LiteralFinder::find_sse2(const char* begin, const char* p, const char* end) const {
+  const std::size_t n = lower_.size();
+  const char* last = end - n;
+  const __m128i lo1 = _mm_set1_epi8(lower_[i1_]);
+  const __m128i up1 = _mm_set1_epi8(fold_[i1_] ? upper(lower_[i1_]) : lower_[i1_]);
+  const __m128i lo2 = _mm_set1_epi8(lower_[i2_]);
+  const __m128i up2 = _mm_set1_epi8(fold_[i2_] ? upper(lower_[i2_]) : lower_[i2_]);
+  while (p + 16 <= last + 1) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i1_));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i2_));
+    const __m128i ma = _mm_or_si128(_mm_cmpeq_epi8(a, lo1), _mm_cmpeq_epi8(a, up1));
+    const __m128i mb = _mm_or_si128(_mm_cmpeq_epi8(b, lo2), _mm_cmpeq_epi8(b, up2));
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(ma, mb)));
+    while (mask != 0) {
+      const int bit = __builtin_ctz(mask);
+      if (matches_at(p + bit)) return static_cast<std::size_t>(p + bit - begin);
+      mask &= mask - 1;
+    }
+    p += 16;
+  }
+  for (; p <= last; ++p) {
+    if (matches_at(p)) return static_cast<std::size_t>(p - begin);
+  }
+  return std::string_view::npos;
+}
+
+std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
+  if (from > text.size() || text.size() - from < lower_.size()) return std::string_view::npos;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  return avx2_ ? find_avx2(begin, begin + from, end) : find_sse2(begin, begin + from, end);
+}
+
+}  // namespace qn::regex

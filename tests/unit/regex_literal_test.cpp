@@ -1,0 +1,62 @@
+// The vectorised literal finder against a plain byte-by-byte search, on
+// long texts (so the 16- and 32-byte loops and their tails all run), with
+// and without letters that may appear in either case.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pattern/regex_literal.h"
+
+namespace qn::regex {
+namespace {
+
+std::size_t naive_find(std::string_view text, std::size_t from, const std::vector<LiteralByte>& lit) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = from; i + lit.size() <= text.size(); ++i) {
+    bool ok = true;
+    for (std::size_t j = 0; j < lit.size() && ok; ++j) {
+      const char c = text[i + j];
+      ok = lit[j].fold ? lower(c) == lit[j].byte : c == lit[j].byte;
+    }
+    if (ok) return i;
+  }
+  return std::string_view::npos;
+}
+
+TEST(RegexLiteral, AgreesWithNaiveSearch) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "abAB_xyzXYZ\n\xC3\xA9";
+  for (int round = 0; round < 400; ++round) {
+    std::vector<LiteralByte> lit;
+    const int len = 1 + static_cast<int>(rng() % 5);
+    for (int j = 0; j < len; ++j) {
+      const char c = "abxyz_"[rng() % 6];
+      lit.push_back({c, c != '_' && rng() % 2 == 0});
+    }
+    std::string text;
+    const std::size_t size = rng() % 300;
+    for (std::size_t j = 0; j < size; ++j) text.push_back(alphabet[rng() % alphabet.size()]);
+    const LiteralFinder finder(lit);
+    for (std::size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
+      ASSERT_EQ(finder.find(text, from), naive_find(text, from, lit)) << "round " << round << " from " << from;
+    }
+  }
+}
+
+TEST(RegexLiteral, FindsAtEveryOffsetNearTheEnd) {
+  const std::vector<LiteralByte> lit = {{'q', false}, {'r', true}, {'s', false}};
+  for (std::size_t size = 3; size < 80; ++size) {
+    for (std::size_t at = 0; at + 3 <= size; ++at) {
+      std::string text(size, '.');
+      text[at] = 'q';
+      text[at + 1] = 'R';
+      text[at + 2] = 's';
+      EXPECT_EQ(LiteralFinder(lit).find(text, 0), at) << size << " " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qn::regex
