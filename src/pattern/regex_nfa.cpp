@@ -1,30 +1,21 @@
 #include "pattern/regex_nfa.h"
 
+#include <algorithm>
+
 #include "support/utf8.h"
 
 namespace qn::regex {
 
 namespace {
 
-// The sparse-set of threads at one position, deduplicated by pc.
-struct ThreadList {
-  explicit ThreadList(std::size_t n) : dense(n), sparse(n) {}
-  bool contains(std::uint32_t pc) const {
-    const std::uint32_t i = sparse[pc];
-    return i < size && dense[i] == pc;
-  }
-  void insert(std::uint32_t pc) {
-    sparse[pc] = size;
-    dense[size++] = pc;
-  }
-  std::vector<std::uint32_t> dense;
-  std::vector<std::uint32_t> sparse;
-  std::uint32_t size = 0;
-};
+constexpr char32_t END = 0x110000;  // the position after the last character
+constexpr std::int32_t MATCHED = -1;
+constexpr std::int32_t FAILED = -2;
+// Bounds of the state cache.
+constexpr std::size_t MAX_STATES = 10000;
+constexpr std::size_t MAX_KERNEL_PCS = std::size_t{1} << 22;
 
-constexpr char32_t NONE = 0xFFFFFFFF;  // before the start or after the end
-
-bool word(char32_t c) { return c != NONE && unicode::is_word_char(c); }
+bool word(char32_t c) { return c != END && unicode::is_word_char(c); }
 
 }  // namespace
 
@@ -80,84 +71,118 @@ Nfa::Nfa(const Regex& re) : sets_(re.sets) {
   start_ = compile(re.root, match);
 }
 
-bool Nfa::is_match(std::string_view line) const {
+void Nfa::reset_cache() const {
+  cache_.states.clear();
+  cache_.index.clear();
+  cache_.steps.clear();
+  cache_.kernel_pcs = 0;
+}
+
+std::int32_t Nfa::intern(State s) const {
+  std::string key(reinterpret_cast<const char*>(s.kernel.data()), s.kernel.size() * sizeof(std::uint32_t));
+  key.push_back(static_cast<char>(s.prev_word ? 1 : 0));
+  key.push_back(static_cast<char>(s.at_start ? 1 : 0));
+  auto it = cache_.index.find(key);
+  if (it != cache_.index.end()) return it->second;
+  const auto id = static_cast<std::int32_t>(cache_.states.size());
+  cache_.kernel_pcs += s.kernel.size();
+  cache_.states.push_back(std::move(s));
+  cache_.index.emplace(std::move(key), id);
+  return id;
+}
+
+// Follows the empty steps of every waiting thread at the position before
+// `c` (END at the end of the line), then takes `c`.
+std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
+  Cache& k = cache_;
   const std::size_t n = prog_.size();
-  ThreadList cur(n), nxt(n);
-  std::vector<std::uint32_t> stack;
-
-  // Follows the empty steps from `pc` at a position between `prev` and
-  // `next`; true when the match instruction is reached.
-  auto follow = [&](ThreadList& list, std::uint32_t pc, char32_t prev, char32_t next, bool at_start,
-                    bool at_end) {
-    stack.push_back(pc);
-    while (!stack.empty()) {
-      const std::uint32_t p = stack.back();
-      stack.pop_back();
-      if (list.contains(p)) continue;
-      list.insert(p);
-      const Inst& in = prog_[p];
-      switch (in.op) {
-        case Inst::Op::Match: stack.clear(); return true;
-        case Inst::Op::Split:
-          stack.push_back(in.arg);
-          stack.push_back(in.next);
-          break;
-        case Inst::Op::Assert: {
-          bool ok = false;
-          switch (in.assertion) {
-            case Node::Kind::LineStart: ok = at_start; break;
-            case Node::Kind::LineEnd: ok = at_end; break;
-            case Node::Kind::WordBoundary: ok = word(prev) != word(next); break;
-            case Node::Kind::NotWordBoundary: ok = word(prev) == word(next); break;
-            default: break;
-          }
-          if (ok) stack.push_back(in.next);
-          break;
+  if (k.dense.size() != n) {
+    k.dense.assign(n, 0);
+    k.sparse.assign(n, 0);
+  }
+  std::uint32_t size = 0;
+  auto contains = [&](std::uint32_t pc) {
+    const std::uint32_t i = k.sparse[pc];
+    return i < size && k.dense[i] == pc;
+  };
+  const State& st = k.states[static_cast<std::size_t>(state)];
+  const bool at_start = st.at_start;
+  const bool at_end = c == END;
+  const bool prev_word = st.prev_word;
+  const bool next_word = word(c);
+  k.stack.clear();
+  // Unanchored: a new attempt begins at every position.
+  k.stack.push_back(start_);
+  for (auto it = st.kernel.rbegin(); it != st.kernel.rend(); ++it) k.stack.push_back(*it);
+  while (!k.stack.empty()) {
+    const std::uint32_t pc = k.stack.back();
+    k.stack.pop_back();
+    if (contains(pc)) continue;
+    k.sparse[pc] = size;
+    k.dense[size++] = pc;
+    const Inst& in = prog_[pc];
+    switch (in.op) {
+      case Inst::Op::Match: return MATCHED;
+      case Inst::Op::Split:
+        k.stack.push_back(in.arg);
+        k.stack.push_back(in.next);
+        break;
+      case Inst::Op::Assert: {
+        bool ok = false;
+        switch (in.assertion) {
+          case Node::Kind::LineStart: ok = at_start; break;
+          case Node::Kind::LineEnd: ok = at_end; break;
+          case Node::Kind::WordBoundary: ok = prev_word != next_word; break;
+          case Node::Kind::NotWordBoundary: ok = prev_word == next_word; break;
+          default: break;
         }
-        default: break;
+        if (ok) k.stack.push_back(in.next);
+        break;
       }
+      default: break;
     }
-    return false;
-  };
-
-  auto decode = [&](std::size_t i, std::size_t& len) -> char32_t {
-    if (i >= line.size()) {
-      len = 0;
-      return NONE;
+  }
+  if (at_end) return FAILED;
+  State next{{}, next_word, false};
+  for (std::uint32_t i = 0; i < size; ++i) {
+    const Inst& in = prog_[k.dense[i]];
+    if ((in.op == Inst::Op::Char && in.arg == c) ||
+        (in.op == Inst::Op::Set && unicode::set_contains(sets_[in.arg], c))) {
+      next.kernel.push_back(in.next);
     }
-    char32_t cp = 0;
-    if (!utf8_decode(line, i, cp, len)) cp = 0xFFFD;
-    return cp;
-  };
+  }
+  std::sort(next.kernel.begin(), next.kernel.end());
+  next.kernel.erase(std::unique(next.kernel.begin(), next.kernel.end()), next.kernel.end());
+  return intern(std::move(next));
+}
 
+bool Nfa::is_match(std::string_view line) const {
+  if (cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS) reset_cache();
+  std::int32_t s = intern(State{{}, false, true});
   std::size_t i = 0;
-  std::size_t len = 0;
-  char32_t prev = NONE;
-  char32_t cur_cp = decode(0, len);
   for (;;) {
-    const bool at_start = i == 0;
-    const bool at_end = i >= line.size();
-    // Unanchored: a new attempt starts at every position.
-    if (follow(cur, start_, prev, cur_cp, at_start, at_end)) return true;
-    if (at_end) return false;
-    std::size_t next_len = 0;
-    const char32_t after = decode(i + len, next_len);
-    nxt.size = 0;
-    for (std::uint32_t k = 0; k < cur.size; ++k) {
-      const Inst& in = prog_[cur.dense[k]];
-      bool step = false;
-      if (in.op == Inst::Op::Char) {
-        step = in.arg == cur_cp;
-      } else if (in.op == Inst::Op::Set) {
-        step = unicode::set_contains(sets_[in.arg], cur_cp);
+    char32_t c = END;
+    std::size_t len = 0;
+    if (i < line.size() && !utf8_decode(line, i, c, len)) c = 0xFFFD;
+    const std::uint64_t key = static_cast<std::uint64_t>(s) * 0x110001u + c;
+    std::int32_t next;
+    auto it = cache_.steps.find(key);
+    if (it != cache_.steps.end()) {
+      next = it->second;
+    } else {
+      if (cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS) {
+        // Start over with only the current state.
+        State keep = cache_.states[static_cast<std::size_t>(s)];
+        reset_cache();
+        s = intern(std::move(keep));
       }
-      if (step && follow(nxt, in.next, cur_cp, after, false, i + len >= line.size())) return true;
+      next = step(s, c);
+      cache_.steps.emplace(static_cast<std::uint64_t>(s) * 0x110001u + c, next);
     }
-    std::swap(cur, nxt);
+    if (next == MATCHED) return true;
+    if (next == FAILED) return false;
+    s = next;
     i += len;
-    len = next_len;
-    prev = cur_cp;
-    cur_cp = after;
   }
 }
 

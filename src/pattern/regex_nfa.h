@@ -1,11 +1,16 @@
 // An exact matcher for one line, used where the engine cannot decide alone:
 // Unicode word boundaries on lines that are not pure ASCII. A Thompson NFA
-// over scalar values, simulated breadth-first, so its time is linear in the
-// line for a given pattern (the program is bounded by the size limit).
+// over scalar values, run as a lazily built DFA: each (state, character)
+// step is computed once from the NFA and then looked up, so long lines and
+// large repetitions cost about one lookup per character. The state cache
+// is bounded; when full it starts over, which keeps memory fixed and the
+// time no worse than simulating the NFA directly.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pattern/regex_ast.h"
@@ -17,7 +22,8 @@ class Nfa {
   explicit Nfa(const Regex& re);
 
   // Whether the pattern matches anywhere in `line` (UTF-8; an ill-formed
-  // sequence reads as U+FFFD).
+  // sequence reads as U+FFFD). Not for concurrent use: the state cache is
+  // shared between calls.
   bool is_match(std::string_view line) const;
 
  private:
@@ -29,12 +35,33 @@ class Nfa {
     std::uint32_t next;
   };
 
+  // Threads waiting before a character, and what is known about the
+  // character before them.
+  struct State {
+    std::vector<std::uint32_t> kernel;  // sorted pcs
+    bool prev_word;
+    bool at_start;
+  };
+
+  struct Cache {
+    std::vector<State> states;
+    std::unordered_map<std::string, std::int32_t> index;
+    std::unordered_map<std::uint64_t, std::int32_t> steps;  // (state, char) -> state
+    std::size_t kernel_pcs = 0;
+    // Scratch for one step, sized to the program.
+    std::vector<std::uint32_t> dense, sparse, stack;
+  };
+
   std::uint32_t compile(const Node& n, std::uint32_t next);
   std::uint32_t add(Inst inst);
+  std::int32_t intern(State s) const;
+  std::int32_t step(std::int32_t state, char32_t c) const;
+  void reset_cache() const;
 
   std::vector<Inst> prog_;
   std::vector<unicode::CodeSet> sets_;
   std::uint32_t start_ = 0;
+  mutable Cache cache_;
 };
 
 }  // namespace qn::regex

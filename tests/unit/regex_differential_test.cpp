@@ -46,7 +46,10 @@ class Generator {
     const int n = 1 + pick(3);
     std::string out;
     for (int i = 0; i < n; ++i) out += piece(depth);
-    if (pick(6) == 0) out += "|" + pattern(depth + 1);
+    if (pick(6) == 0) {
+      out += '|';
+      out += pattern(depth + 1);
+    }
     return out;
   }
 

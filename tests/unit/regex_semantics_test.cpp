@@ -262,5 +262,24 @@ TEST(RegexSemantics, BufferSearchReportsSpansAndStops) {
   EXPECT_EQ(calls, 2);
 }
 
+// Word boundaries on non-ASCII lines are decided by the exact matcher; a
+// repetition long enough to overflow its state cache must still be right.
+TEST(RegexSemantics, WordBoundaryOnLongNonAsciiLines) {
+  auto m = SearchMatcher::compile("(?:\xC3\xA9){3000}\\b", true);
+  ASSERT_TRUE(m.ok()) << m.error();
+  const std::string e = "\xC3\xA9";
+  EXPECT_TRUE(m->is_match_line(rep(e, 3001) + "-"));
+  EXPECT_TRUE(m->is_match_line(rep(e, 3000)));
+  EXPECT_FALSE(m->is_match_line(rep(e, 2999) + "-"));
+  EXPECT_FALSE(m->is_match_line(rep(e, 3000) + "a"));
+  EXPECT_TRUE(m->is_match_line("-" + rep(e, 3000) + "-"));
+  // The same matcher again after its cache has been filled and reset.
+  EXPECT_FALSE(m->is_match_line(rep(e, 2999)));
+  auto w = SearchMatcher::compile("\\w{500}\\b-", true);
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w->is_match_line(rep(e, 100000) + " -" + rep(e, 499) + "-"));
+  EXPECT_TRUE(w->is_match_line(rep(e, 100000) + " x" + rep(e, 500) + "-x"));
+}
+
 }  // namespace
 }  // namespace qn
