@@ -73,7 +73,10 @@ const std::string& SearchMatcher::buffer_pattern() const { return impl_->buffer_
 
 Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive) {
   auto parsed = regex::parse(pattern, !case_sensitive);
-  if (!parsed) return fail(regex::format_parse_error(pattern, parsed.error()));
+  if (!parsed) {
+    if (parsed.error().too_large) return fail(std::string(SIZE_LIMIT_TEXT));
+    return fail(regex::format_parse_error(pattern, parsed.error()));
+  }
   const regex::Regex& re = parsed.value();
   const std::uint64_t size = regex::compiled_size(re);
   if (size > regex::MAX_COMPILED_BYTES) return fail(std::string(SIZE_LIMIT_TEXT));

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "support/utf8.h"
@@ -23,6 +25,8 @@ struct Flags {
   bool x = false;  // extended: white space and # comments ignored
   bool U = false;  // swapped greed
 };
+
+constexpr std::size_t MAX_CLASS_VOLUME = std::size_t{64} << 20;
 
 struct Thrown {
   ParseError error;
@@ -56,6 +60,7 @@ struct Escape {
   enum class Kind { Char, Set, Assert } kind = Kind::Char;
   char32_t cp = 0;
   CodeSet set;
+  std::string key;  // Set: identity of the set, for reuse and de-duplication
   Node::Kind assertion = Node::Kind::Empty;
 };
 
@@ -75,6 +80,31 @@ class Parser {
  private:
   [[noreturn]] void fail(std::string kind, std::size_t begin, std::size_t end) {
     throw Thrown{ParseError{std::move(kind), begin, std::min(end, p_.size())}};
+  }
+
+  [[noreturn]] void too_large() {
+    ParseError e{"compiled form too large", 0, 0};
+    e.too_large = true;
+    throw Thrown{std::move(e)};
+  }
+
+  // A class escape's final set (folded, negated), computed once per
+  // distinct escape in the pattern.
+  template <typename Make>
+  CodeSet derived_set(const std::string& key, Make make) {
+    auto it = memo_.find(key);
+    if (it != memo_.end()) return it->second;
+    CodeSet s = make();
+    memo_.emplace(key, s);
+    return s;
+  }
+
+  // Every range that class building handles counts; a pattern that makes
+  // the parser move more than this is refused as too large rather than
+  // left to run for seconds.
+  void account(std::size_t ranges) {
+    volume_ += ranges;
+    if (volume_ > MAX_CLASS_VOLUME) too_large();
   }
 
   bool at_end() const { return pos_ >= p_.size(); }
@@ -107,6 +137,8 @@ class Parser {
       return n;
     }
     n.kind = Node::Kind::Set;
+    total_ranges_ += set.size();
+    if (total_ranges_ > MAX_CLASS_RANGES) too_large();
     n.set = static_cast<std::uint32_t>(re_.sets.size());
     re_.sets.push_back(std::move(set));
     return n;
@@ -422,8 +454,11 @@ class Parser {
     auto perl = [&](const CodeSet& base, bool negated) {
       pos_ += len;
       e.kind = Escape::Kind::Set;
-      CodeSet s = f.i ? unicode::case_fold_closure(base) : base;
-      e.set = negated ? unicode::set_complement(s) : std::move(s);
+      e.key = std::string("\\") + static_cast<char>(c) + (f.i ? "i" : "");
+      e.set = derived_set(e.key, [&] {
+        CodeSet s = f.i ? unicode::case_fold_closure(base) : base;
+        return negated ? unicode::set_complement(s) : s;
+      });
       return e;
     };
     auto assertion = [&](Node::Kind k) {
@@ -535,12 +570,20 @@ class Parser {
       negated = !negated;
       body.remove_prefix(1);
     }
-    std::optional<CodeSet> set = unicode::property_set(body);
-    if (!set) fail("unknown Unicode property name or value", start, pos_);
     Escape e;
     e.kind = Escape::Kind::Set;
-    CodeSet s = f.i ? unicode::case_fold_closure(*set) : std::move(*set);
-    e.set = negated ? unicode::set_complement(s) : std::move(s);
+    e.key = std::string(negated ? "P" : "p") + (f.i ? "i:" : ":") + unicode::property_key(body);
+    bool unknown = false;
+    e.set = derived_set(e.key, [&] {
+      std::optional<CodeSet> set = unicode::property_set(body);
+      if (!set) {
+        unknown = true;
+        return CodeSet{};
+      }
+      CodeSet s = f.i ? unicode::case_fold_closure(*set) : std::move(*set);
+      return negated ? unicode::set_complement(s) : s;
+    });
+    if (unknown) fail("unknown Unicode property name or value", start, pos_);
     return e;
   }
 
@@ -586,8 +629,19 @@ class Parser {
 
   // A union of items, up to ']' or a set operator.
   CodeSet parse_class_operand(const Flags& f, int depth, std::size_t open, bool first) {
-    CodeSet acc;
-    auto add = [&](CodeSet s) { acc.insert(acc.end(), s.begin(), s.end()); };
+    CodeSet acc;      // normalised
+    CodeSet pending;  // not yet merged into acc
+    std::unordered_set<std::string> seen;  // escapes already in the union
+    auto flush = [&] {
+      unicode::normalize(pending);
+      acc = unicode::set_union(acc, pending);
+      pending.clear();
+    };
+    auto add = [&](const CodeSet& s) {
+      account(s.size());
+      pending.insert(pending.end(), s.begin(), s.end());
+      if (pending.size() > acc.size() + 4096) flush();
+    };
     for (;;) {
       skip_class_space(f);
       if (at_end()) fail("unclosed character class", open, open + 1);
@@ -596,8 +650,9 @@ class Parser {
       if (at_class_operator()) break;
       first = false;
       if (c == '[') {
-        if (std::optional<CodeSet> ascii = ascii_class_item(f)) {
-          add(std::move(*ascii));
+        std::string key;
+        if (std::optional<CodeSet> ascii = ascii_class_item(f, key)) {
+          if (seen.insert(key).second) add(*ascii);
         } else {
           add(parse_class(f, depth + 1));
         }
@@ -605,13 +660,19 @@ class Parser {
       }
       const std::size_t item_start = pos_;
       char32_t lo = 0;
-      if (!class_char(f, lo, acc)) continue;  // it was a class escape
+      std::string key;
+      CodeSet escaped;
+      if (!class_char(f, lo, escaped, key)) {  // a class escape such as \d
+        if (seen.insert(key).second) add(escaped);
+        continue;
+      }
       if (looking_at("-") && !looking_at("--") && pos_ + 1 < p_.size() && p_[pos_ + 1] != ']') {
         ++pos_;
         char32_t hi = 0;
         CodeSet scratch;
+        std::string scratch_key;
         const std::size_t hi_start = pos_;
-        if (!class_char(f, hi, scratch)) fail("invalid range endpoint (not a single character)", hi_start, pos_);
+        if (!class_char(f, hi, scratch, scratch_key)) fail("invalid range endpoint (not a single character)", hi_start, pos_);
         if (lo > hi) fail("invalid character class range", item_start, pos_);
         CodeSet r{{lo, hi}};
         add(f.i ? unicode::case_fold_closure(r) : r);
@@ -620,17 +681,18 @@ class Parser {
         add(f.i ? unicode::case_fold_closure(r) : r);
       }
     }
-    unicode::normalize(acc);
+    flush();
     return acc;
   }
 
-  // A single character in a class; for a class escape (\d, \p{..}) adds the
-  // set to `sets` and returns false.
-  bool class_char(const Flags& f, char32_t& out, CodeSet& sets) {
+  // A single character in a class; for a class escape (\d, \p{..}) stores
+  // its set and identity instead and returns false.
+  bool class_char(const Flags& f, char32_t& out, CodeSet& set, std::string& key) {
     if (p_[pos_] == '\\') {
       Escape e = parse_escape(f, true);
       if (e.kind == Escape::Kind::Set) {
-        sets.insert(sets.end(), e.set.begin(), e.set.end());
+        set = std::move(e.set);
+        key = std::move(e.key);
         return false;
       }
       out = e.cp;
@@ -644,7 +706,7 @@ class Parser {
 
   // "[:name:]" or "[:^name:]" at pos_; nullopt (pos_ unchanged) when the
   // text does not have that shape, so it is read as a nested class instead.
-  std::optional<CodeSet> ascii_class_item(const Flags& f) {
+  std::optional<CodeSet> ascii_class_item(const Flags& f, std::string& key) {
     if (!looking_at("[:")) return std::nullopt;
     std::size_t i = pos_ + 2;
     bool negated = false;
@@ -657,6 +719,7 @@ class Parser {
     if (i == name_start || p_.substr(i, 2) != ":]") return std::nullopt;
     std::optional<CodeSet> set = unicode::ascii_class(p_.substr(name_start, i - name_start));
     if (!set) fail("unrecognized ASCII class", pos_, i + 2);
+    key = std::string(p_.substr(pos_, i + 2 - pos_)) + (f.i ? "i" : "");
     pos_ = i + 2;
     CodeSet s = f.i ? unicode::case_fold_closure(*set) : std::move(*set);
     return negated ? unicode::set_complement(s) : s;
@@ -667,6 +730,9 @@ class Parser {
   Flags top_flags_;
   Regex re_;
   std::vector<std::string> names_;
+  std::size_t total_ranges_ = 0;
+  std::size_t volume_ = 0;
+  std::unordered_map<std::string, CodeSet> memo_;
 };
 
 std::size_t count_scalars(std::string_view s) {

@@ -18,7 +18,14 @@ struct ParseError {
   std::string kind;       // short description, e.g. "unclosed group"
   std::size_t begin = 0;  // byte span in the pattern
   std::size_t end = 0;
+  // The pattern's classes alone are past the compiled-size limit; the
+  // parser stops early so a long pattern cannot hold gigabytes of ranges.
+  bool too_large = false;
 };
+
+// Ranges all classes of one pattern may hold before it counts as too large
+// (each range costs at least 8 bytes of the 10 MiB compiled form).
+constexpr std::size_t MAX_CLASS_RANGES = 10485760 / 8;
 
 Result<Regex, ParseError> parse(std::string_view pattern, bool case_insensitive);
 

@@ -199,11 +199,18 @@ void normalize(CodeSet& set) {
 CodeSet all_scalars() { return {{0, SURROGATE_LO - 1}, {SURROGATE_HI + 1, MAX_SCALAR}}; }
 
 CodeSet set_union(const CodeSet& a, const CodeSet& b) {
+  // Both inputs are sorted, so one merge pass suffices.
   CodeSet out;
   out.reserve(a.size() + b.size());
-  out.insert(out.end(), a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  normalize(out);
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const Range r = (j >= b.size() || (i < a.size() && a[i].lo < b[j].lo)) ? a[i++] : b[j++];
+    if (!out.empty() && r.lo <= out.back().hi + 1) {
+      out.back().hi = std::max(out.back().hi, r.hi);
+    } else {
+      out.push_back(r);
+    }
+  }
   return out;
 }
 
@@ -272,34 +279,55 @@ bool is_word_char(char32_t cp) {
   return set_contains(word_set(), cp);
 }
 
+namespace {
+
+struct PropertyName {
+  std::string name;
+  std::string value;
+  bool pair = false;
+};
+
+PropertyName split_property(std::string_view body) {
+  PropertyName p;
+  const auto sep = body.find_first_of("=:");
+  if (sep != std::string_view::npos) {
+    p.pair = true;
+    p.name = trimmed(body.substr(0, sep));
+    p.value = trimmed(body.substr(sep + 1));
+  } else {
+    p.name = trimmed(body);
+  }
+  return p;
+}
+
+std::string key_of(const PropertyName& p) {
+  std::string key = loose_key(p.name);
+  if (p.pair) {
+    key.push_back('=');
+    key += loose_key(p.value);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string property_key(std::string_view body) { return key_of(split_property(body)); }
+
 std::optional<CodeSet> property_set(std::string_view body) {
   // Lookups go through ICU once per distinct loose name; a long pattern that
   // names the same property many times costs one lookup.
   static std::mutex mu;
   static std::map<std::string, std::optional<CodeSet>> cache;
-  std::string name, value;
-  bool pair = false;
-  const auto sep = body.find_first_of("=:");
-  if (sep != std::string_view::npos) {
-    pair = true;
-    name = trimmed(body.substr(0, sep));
-    value = trimmed(body.substr(sep + 1));
-  } else {
-    name = trimmed(body);
-  }
-  if (name.empty() || (pair && value.empty())) return std::nullopt;
-  for (char c : name + value) {
+  const PropertyName p = split_property(body);
+  if (p.name.empty() || (p.pair && p.value.empty())) return std::nullopt;
+  for (char c : p.name + p.value) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   }
-  std::string key = loose_key(name);
-  if (pair) {
-    key.push_back('=');
-    key += loose_key(value);
-  }
+  const std::string key = key_of(p);
   std::lock_guard<std::mutex> lock(mu);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
-  std::optional<CodeSet> result = pair ? lookup_pair(name, value) : lookup_single(name);
+  std::optional<CodeSet> result = p.pair ? lookup_pair(p.name, p.value) : lookup_single(p.name);
   cache.emplace(key, result);
   return result;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,10 @@ bool is_word_char(char32_t cp);
 // short names, matched loosely (case, spaces, '_' and '-' ignored).
 // nullopt when the name or value is unknown.
 std::optional<CodeSet> property_set(std::string_view body);
+
+// The identity of a \p{..} body under loose matching: two bodies with the
+// same key name the same set.
+std::string property_key(std::string_view body);
 
 // The ASCII classes of [[:name:]]; nullopt for an unknown name.
 std::optional<CodeSet> ascii_class(std::string_view name);

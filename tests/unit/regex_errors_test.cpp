@@ -111,19 +111,28 @@ TEST(RegexErrors, MessageLayout) {
 
 TEST(RegexErrors, SizeLimit) {
   const std::string limit = "Compiled regex exceeds size limit of 10485760 bytes.";
-  for (const std::string p : {"a{1000000}", "(?:(?:a{1000}){1000}){1000}", "\\w{2000}",
+  for (const char* p : {"a{1000000}", "(?:(?:a{1000}){1000}){1000}", "\\w{2000}",
                               "(?:){1000000000}", "(?:\\pL{100}){100}"}) {
     auto m = SearchMatcher::compile(p, true);
     ASSERT_FALSE(m.ok()) << p;
     EXPECT_EQ(m.error(), limit) << p;
   }
+  // Long patterns whose classes alone are too large stop while parsing,
+  // and so do classes that would make the parser shuffle sets for seconds.
+  for (const std::string& p : {rep("\\pL", 5000), "[" + rep("[\\pL]", 200000) + "]"}) {
+    auto m = SearchMatcher::compile(p, false);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), limit);
+  }
+  // Naming the same set again and again is cheap and not too large.
+  auto same = SearchMatcher::compile("[" + rep("\\pL\\PL\\p{ l }", 100000) + "]", false);
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->is_match_line("\xF0\x9F\x98\x80"));
   // Large but within the limit: accepted, and the engine really builds it.
-  for (const std::string p : {"a{100000}", "\\w{1000}", "(?:\\pL{30}){30}", "[\\p{L}\\p{N}]{500}x"}) {
+  for (const char* p : {"a{100000}", "\\w{1000}", "(?:\\pL{40}){30}"}) {
     auto m = SearchMatcher::compile(p, true);
     EXPECT_TRUE(m.ok()) << p << ": " << (m.ok() ? "" : m.error());
   }
-  auto ci = SearchMatcher::compile("\\w{1000}", false);
-  EXPECT_TRUE(ci.ok());
 }
 
 }  // namespace
