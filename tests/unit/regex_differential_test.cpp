@@ -140,5 +140,43 @@ TEST(RegexDifferential, BufferSearchEqualsPerLineAndNfa) {
   EXPECT_GT(compared, 5000);
 }
 
+// Random strings over the pattern metacharacters: compiling never crashes,
+// a refusal always has one of the two message forms, and whatever compiles
+// gives the same answers through RE2 and through the exact matcher.
+TEST(RegexDifferential, ArbitrarySyntax) {
+  const std::vector<std::string> tokens = {
+      "(", ")", "[", "]", "^", "$", ".", "*", "+", "?", "{", "}", ",", "|", "-", "&&", "--", "~~",
+      "\\", "a", "b", "K", "\xC3\xA9", "\\w", "\\b", "\\B", "\\d", "\\s", "\\pL", "\\p{Greek}",
+      "\\x41", "\\u{E9}", "(?i)", "(?-i)", "(?x)", "(?:", "(?P<n", ">", "[:alpha:]", "2", "0", "1", " ",
+      "#", "\n", "\\n", "\\r", "\\A", "\\z", "(?=", "\\1", "\\0"};
+  const std::vector<std::string> texts = {"", "a", "ab", "AB", "a b", "\xC3\xA9a", "a\xC3\xA9 b",
+                                          "\xE2\x84\xAA", "a-b_c 12", "\xCE\xB1\xCE\xB2 K"};
+  const char* seed_env = std::getenv("QN_REGEX_SEED");
+  std::mt19937 rng(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : 99u);
+  int compiled = 0;
+  for (int round = 0; round < 10000; ++round) {
+    std::string pattern;
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) pattern += tokens[rng() % tokens.size()];
+    const bool case_sensitive = rng() % 2 == 0;
+    auto m = SearchMatcher::compile(pattern, case_sensitive);
+    if (!m.ok()) {
+      const bool parse_error = m.error().rfind("regex parse error:\n", 0) == 0 &&
+                               m.error().find("\nerror: ") != std::string::npos;
+      ASSERT_TRUE(parse_error || m.error() == "Compiled regex exceeds size limit of 10485760 bytes.")
+          << pattern << "\n" << m.error();
+      continue;
+    }
+    ++compiled;
+    auto parsed = regex::parse(pattern, !case_sensitive);
+    ASSERT_TRUE(parsed.ok()) << pattern;
+    const regex::Nfa nfa(parsed.value());
+    for (const std::string& t : texts) {
+      ASSERT_EQ(m->is_match_line(t), nfa.is_match(t)) << "pattern [" << pattern << "] text [" << t << "]";
+    }
+  }
+  EXPECT_GT(compiled, 1000);
+}
+
 }  // namespace
 }  // namespace qn

@@ -75,6 +75,9 @@ const std::vector<Case>& cases() {
       {"[[:^digit:]]", true, "1", false},
       {"[[:xdigit:]]+", true, "F", true},
       {"(?x)[a b]", true, " ", false},
+      {"[a&&b]", true, "ab", false},  // an empty class matches nothing
+      {"x[a&&b]?y", true, "xy", true},
+      {"[^\\x00-\\x{10FFFF}]", true, "a", false},
       // Perl classes are Unicode
       {"\\d", true, "\xD9\xA3", true},  // ARABIC-INDIC DIGIT THREE
       {"\\D", true, "\xD9\xA3", false},
