@@ -8,6 +8,9 @@
 // Lines are what the search scan reads: a line ends at a line feed, a
 // carriage return directly before the line feed is not part of the line,
 // and a final piece after the last line feed is a line when not empty.
+//
+// A matcher belongs to one thread at a time (the exact matcher behind
+// Unicode word boundaries keeps a cache).
 #pragma once
 
 #include <cstddef>
