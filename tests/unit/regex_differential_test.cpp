@@ -149,7 +149,7 @@ TEST(RegexDifferential, ArbitrarySyntax) {
       "\\", "a", "b", "K", "\xC3\xA9", "\\w", "\\b", "\\B", "\\d", "\\s", "\\pL", "\\p{Greek}",
       "\\x41", "\\u{E9}", "(?i)", "(?-i)", "(?x)", "(?:", "(?P<n", ">", "[:alpha:]", "2", "0", "1", " ",
       "#", "\n", "\\n", "\\r", "\\A", "\\z", "(?=", "\\1", "\\0"};
-  const std::vector<std::string> texts = {"", "a", "ab", "AB", "a b", "\xC3\xA9a", "a\xC3\xA9 b",
+  const std::vector<std::string> texts = {"", "a", "ab", "AB", "a b", "\xC3\xA9" "a", "a\xC3\xA9 b",
                                           "\xE2\x84\xAA", "a-b_c 12", "\xCE\xB1\xCE\xB2 K"};
   const char* seed_env = std::getenv("QN_REGEX_SEED");
   std::mt19937 rng(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : 99u);
