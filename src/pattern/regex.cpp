@@ -45,6 +45,10 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
+// Below this share of starting positions a run of narrow classes is rare
+// enough that finding it and checking its line beats the engine's scan.
+constexpr double RUN_PREFILTER_MAX_PROBABILITY = 0.002;
+
 }  // namespace
 
 struct SearchMatcher::Impl {
@@ -58,6 +62,7 @@ struct SearchMatcher::Impl {
   const re2::RE2* buffer_lf_re = nullptr;  // a buffer without carriage returns
   std::unique_ptr<regex::Nfa> nfa;         // only for patterns with \b or \B
   std::unique_ptr<regex::LiteralFinder> literal;  // finds what every match contains
+  std::unique_ptr<regex::ByteRunFinder> run;      // or else a run of narrow classes
   bool plain_literal = false;  // a line matches exactly when it holds the literal
   bool word_boundary = false;
   bool line_end = false;
@@ -70,6 +75,46 @@ SearchMatcher::~SearchMatcher() = default;
 
 const std::string& SearchMatcher::line_pattern() const { return impl_->line_pattern; }
 const std::string& SearchMatcher::buffer_pattern() const { return impl_->buffer_pattern; }
+
+namespace {
+
+// Picks how the buffer search finds candidate lines: a literal of three or
+// more bytes, else a rare run of narrow classes, else a two-byte literal,
+// else the engine itself.
+struct Prefilter {
+  std::unique_ptr<regex::LiteralFinder> literal;
+  std::unique_ptr<regex::ByteRunFinder> run;
+  bool plain_literal = false;
+};
+
+Prefilter choose_prefilter(const regex::Regex& re) {
+  Prefilter out;
+  std::vector<regex::LiteralByte> literal = regex::required_literal(re);
+  if (literal.size() < 3) {
+    const regex::RequiredRun* best = nullptr;
+    double best_p = RUN_PREFILTER_MAX_PROBABILITY;
+    const std::vector<regex::RequiredRun> runs = regex::required_runs(re);
+    for (const regex::RequiredRun& r : runs) {
+      const double p = regex::ByteRunFinder::start_probability(r.ascii, r.non_ascii, r.length);
+      if (p < best_p) {
+        best_p = p;
+        best = &r;
+      }
+    }
+    if (best != nullptr) {
+      out.run = std::make_unique<regex::ByteRunFinder>(best->ascii, best->non_ascii, best->length);
+      return out;
+    }
+  }
+  // A one-byte literal finds too many places to beat the engine's own scan.
+  if (literal.size() >= 2) {
+    out.plain_literal = regex::is_plain_literal(re);
+    out.literal = std::make_unique<regex::LiteralFinder>(std::move(literal));
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive) {
   auto parsed = regex::parse(pattern, !case_sensitive);
@@ -112,12 +157,10 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   if (!impl->buffer_lf_re) return fail(std::move(error));
 
   if (re.has_word_boundary) impl->nfa = std::make_unique<regex::Nfa>(re);
-  std::vector<regex::LiteralByte> literal = regex::required_literal(re);
-  // A one-byte literal finds too many places to beat the engine's own scan.
-  if (literal.size() >= 2) {
-    impl->plain_literal = regex::is_plain_literal(re);
-    impl->literal = std::make_unique<regex::LiteralFinder>(std::move(literal));
-  }
+  Prefilter prefilter = choose_prefilter(re);
+  impl->literal = std::move(prefilter.literal);
+  impl->run = std::move(prefilter.run);
+  impl->plain_literal = prefilter.plain_literal;
   return SearchMatcher(std::move(impl));
 }
 
@@ -148,6 +191,10 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
       hit = m.literal->find(text, pos);
       if (hit == std::string_view::npos) break;
       hit_end = hit + m.literal->size();
+    } else if (m.run) {
+      hit = m.run->find(text, pos);
+      if (hit == std::string_view::npos) break;
+      hit_end = hit;
     } else {
       re2::StringPiece found;
       if (!buffer_re.Match(text, pos, n, re2::RE2::UNANCHORED, &found, 1)) break;
@@ -171,7 +218,7 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
     bool matched;
     if (m.plain_literal) {
       matched = true;
-    } else if (!m.literal && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end) {
+    } else if (!m.literal && !m.run && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end) {
       // Without word boundaries, and without end anchors unless the buffer
       // has no carriage return, the buffer pattern decides a line exactly: a
       // hit inside the line's text is a match of the line.

@@ -32,6 +32,21 @@ constexpr unsigned char BYTE_RANK[256] = {
     111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126,
 };
 
+// Frequency of each ASCII byte in source text, in 1/65536 (same count).
+constexpr std::uint16_t ASCII_FREQ[128] = {
+    0,     0,   0,   0,   0,   0,   0,   0,   0,    681,  1903, 0,    0,    0,    0,    0,
+    0,     0,   0,   0,   0,   0,   0,   0,   0,    0,    0,    0,    0,    0,    0,    0,
+    10877, 20,  68,  217, 3,   10,  126, 36,  558,  560,  790,  54,   568,  452,  357,  847,
+    293,   222, 199, 99,  88,  40,  85,  27,  85,   33,   346,  432,  206,  207,  212,  5,
+    61,    572, 239, 515, 341, 647, 284, 367, 132,  629,  10,   73,   573,  369,  449,  372,
+    423,   16,  549, 541, 730, 207, 173, 78,  203,  95,   13,   31,   34,   30,   2,    2690,
+    10,    2217, 493, 1313, 1322, 4338, 931, 570, 749, 2444, 28, 162, 1394, 836,  2458, 2096,
+    1151,  60,  2320, 2131, 3352, 1079, 375, 227, 348, 550, 106,  149,  17,   147,  5,    0,
+};
+// Share of bytes from 0x80 up assumed for text in general (source files
+// with non-English comments or strings).
+constexpr double NON_ASCII_SHARE = 0.03;
+
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 unsigned rank(const LiteralByte& b) {
@@ -125,6 +140,89 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
   const char* begin = text.data();
   const char* end = begin + text.size();
   return avx2_ ? find_avx2(begin, begin + from, end) : find_sse2(begin, begin + from, end);
+}
+
+namespace {
+
+// One bit per byte of the 32 at `p`: set when the byte is in the set.
+__attribute__((target("avx2"))) inline std::uint64_t run_members_avx2(const char* p, __m256i lo_table,
+                                                                      __m256i hi_table, bool non_ascii) {
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i lo = _mm256_and_si256(v, low_nibble);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble);
+  const __m256i hit = _mm256_and_si256(_mm256_shuffle_epi8(lo_table, lo), _mm256_shuffle_epi8(hi_table, hi));
+  auto m = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, _mm256_setzero_si256())));
+  if (non_ascii) m |= static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+  return m;
+}
+
+}  // namespace
+
+ByteRunFinder::ByteRunFinder(const std::array<bool, 128>& ascii, bool non_ascii, unsigned length)
+    : ascii_(ascii), non_ascii_(non_ascii), length_(std::clamp(length, 1u, 32u)) {
+  // Shuffle-table membership: byte b is in the set when
+  // lo_table[b & 15] & hi_table[b >> 4] is not zero; ASCII high nibbles
+  // 0..7 each own one bit, bytes from 0x80 are handled by their sign bit.
+  for (int h = 0; h < 16; ++h) hi_table_[h] = hi_table_[h + 16] = h < 8 ? static_cast<unsigned char>(1u << h) : 0;
+  for (int l = 0; l < 16; ++l) {
+    unsigned char bits = 0;
+    for (int h = 0; h < 8; ++h) {
+      if (ascii_[static_cast<std::size_t>(h * 16 + l)]) bits = static_cast<unsigned char>(bits | (1u << h));
+    }
+    lo_table_[l] = lo_table_[l + 16] = bits;
+  }
+  avx2_ = __builtin_cpu_supports("avx2");
+}
+
+double ByteRunFinder::start_probability(const std::array<bool, 128>& ascii, bool non_ascii, unsigned length) {
+  double p = non_ascii ? NON_ASCII_SHARE : 0.0;
+  for (std::size_t b = 0; b < 128; ++b) {
+    if (ascii[b]) p += ASCII_FREQ[b] / 65536.0;
+  }
+  double r = 1.0;
+  for (unsigned i = 0; i < std::min(length, 32u); ++i) r *= std::min(p, 1.0);
+  return r;
+}
+
+std::size_t ByteRunFinder::find_scalar(const char* begin, std::size_t from, std::size_t n) const {
+  unsigned run = 0;
+  for (std::size_t i = from; i < n; ++i) {
+    run = member(static_cast<unsigned char>(begin[i])) ? run + 1 : 0;
+    if (run >= length_) return i + 1 - length_;
+  }
+  return std::string_view::npos;
+}
+
+__attribute__((target("avx2"))) std::size_t ByteRunFinder::find_avx2(const char* begin, std::size_t from,
+                                                                     std::size_t n) const {
+  const __m256i lo_table = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_table_));
+  const __m256i hi_table = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_table_));
+  auto members = [&](std::size_t at) -> std::uint64_t {
+    return run_members_avx2(begin + at, lo_table, hi_table, non_ascii_);
+  };
+  std::size_t p = from;
+  if (p + 64 > n) return find_scalar(begin, p, n);
+  std::uint64_t cur = members(p);
+  while (p + 64 <= n) {
+    const std::uint64_t next = members(p + 32);
+    // Bit i of `starts`: the bytes from p+i on, `length_` of them, are all
+    // members (the window of 64 bytes covers every run starting in the
+    // first 32).
+    const std::uint64_t window = cur | (next << 32);
+    std::uint64_t starts = window;
+    for (unsigned i = 1; i < length_ && starts != 0; ++i) starts &= window >> i;
+    starts &= 0xFFFFFFFFu;
+    if (starts != 0) return p + static_cast<std::size_t>(__builtin_ctzll(starts));
+    p += 32;
+    cur = next;
+  }
+  return find_scalar(begin, p, n);
+}
+
+std::size_t ByteRunFinder::find(std::string_view text, std::size_t from) const {
+  if (from >= text.size()) return std::string_view::npos;
+  return avx2_ ? find_avx2(text.data(), from, text.size()) : find_scalar(text.data(), from, text.size());
 }
 
 }  // namespace qn::regex

@@ -4,6 +4,7 @@
 // (SSE2/AVX2) before the whole literal is checked.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,6 +37,36 @@ class LiteralFinder {
   std::vector<bool> fold_;  // per byte
   bool any_fold_ = false;
   std::size_t i1_ = 0, i2_ = 0;  // positions of the two rarest bytes
+  bool avx2_ = false;
+};
+
+// Finds runs of at least `length` consecutive bytes from a byte set: the
+// scan's prefilter for patterns without a usable literal but with a run of
+// narrow classes (\d{3,}). Every match of such a pattern contains the run,
+// because each of its characters is encoded in bytes of the set (all bytes
+// from 0x80 up count as members when the classes hold non-ASCII characters).
+class ByteRunFinder {
+ public:
+  ByteRunFinder(const std::array<bool, 128>& ascii, bool non_ascii, unsigned length);
+
+  // Offset of the first byte of the first such run starting at or after
+  // `from`, or npos.
+  std::size_t find(std::string_view text, std::size_t from) const;
+
+  // Estimated share of positions in source text where such a run starts;
+  // used to decide whether the prefilter pays off.
+  static double start_probability(const std::array<bool, 128>& ascii, bool non_ascii, unsigned length);
+
+ private:
+  bool member(unsigned char b) const { return b >= 0x80 ? non_ascii_ : ascii_[b]; }
+  std::size_t find_avx2(const char* begin, std::size_t from, std::size_t n) const;
+  std::size_t find_scalar(const char* begin, std::size_t from, std::size_t n) const;
+
+  std::array<bool, 128> ascii_;
+  bool non_ascii_;
+  unsigned length_;  // at most 32
+  alignas(32) unsigned char lo_table_[32];  // bucket bits by low nibble, both lanes
+  alignas(32) unsigned char hi_table_[32];  // bucket bit by high nibble, both lanes
   bool avx2_ = false;
 };
 

@@ -313,7 +313,82 @@ std::vector<LiteralByte> required(const Regex& re, const Node& n) {
   }
 }
 
+void add_to_run(RequiredRun& run, const CodeSet& set) {
+  for (const unicode::Range& r : set) {
+    for (char32_t c = r.lo; c <= r.hi && c < 0x80; ++c) {
+      if (c != '\n') run.ascii[c] = true;
+    }
+    if (r.hi >= 0x80) run.non_ascii = true;
+  }
+}
+
+// The set a node consumes when it is exactly one character, else null.
+const CodeSet* single_char_set(const Regex& re, const Node& n, CodeSet& scratch) {
+  if (n.kind == Node::Kind::Char) {
+    scratch = CodeSet{{n.cp, n.cp}};
+    return &scratch;
+  }
+  if (n.kind == Node::Kind::Set) return &re.sets[n.set];
+  return nullptr;
+}
+
+void collect_runs(const Regex& re, const Node& n, std::vector<RequiredRun>& out) {
+  CodeSet scratch;
+  if (n.kind == Node::Kind::Repeat) {
+    if (n.min == 0) return;
+    if (const CodeSet* s = single_char_set(re, n.kids[0], scratch)) {
+      RequiredRun run;
+      add_to_run(run, *s);
+      run.length = n.min;
+      out.push_back(run);
+      return;
+    }
+    collect_runs(re, n.kids[0], out);
+    return;
+  }
+  if (n.kind != Node::Kind::Concat) {
+    if (const CodeSet* s = single_char_set(re, n, scratch)) {
+      RequiredRun run;
+      add_to_run(run, *s);
+      run.length = 1;
+      out.push_back(run);
+    }
+    return;
+  }
+  RequiredRun run;
+  auto close = [&] {
+    if (run.length > 0) out.push_back(run);
+    run = RequiredRun{};
+  };
+  for (const Node& k : n.kids) {
+    if (const CodeSet* s = single_char_set(re, k, scratch)) {
+      add_to_run(run, *s);
+      ++run.length;
+    } else if (const CodeSet* r = k.kind == Node::Kind::Repeat && k.min > 0
+                                       ? single_char_set(re, k.kids[0], scratch)
+                                       : nullptr) {
+      // The last `min` characters of the repetition are followed directly
+      // by what comes next, so the run goes on.
+      add_to_run(run, *r);
+      run.length += k.min;
+    } else if (k.kind == Node::Kind::LineStart || k.kind == Node::Kind::LineEnd ||
+               k.kind == Node::Kind::WordBoundary || k.kind == Node::Kind::NotWordBoundary) {
+      continue;  // takes no character
+    } else {
+      close();
+      collect_runs(re, k, out);
+    }
+  }
+  close();
+}
+
 }  // namespace
+
+std::vector<RequiredRun> required_runs(const Regex& re) {
+  std::vector<RequiredRun> out;
+  collect_runs(re, re.root, out);
+  return out;
+}
 
 std::uint64_t compiled_size(const Regex& re) { return node_size(re, re.root); }
 

@@ -4,6 +4,7 @@
 // limits), and finds a literal every match must contain.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,18 @@ std::string emit_re2(const Regex& re, EmitMode mode);
 // Bytes that occur inside every match, ASCII letters possibly in either
 // case (empty when none is known).
 std::vector<LiteralByte> required_literal(const Regex& re);
+
+// A run of consecutive characters every match must contain, each from
+// the union of the run's classes, as bytes: the ASCII members, and whether
+// any member is outside ASCII.
+struct RequiredRun {
+  std::array<bool, 128> ascii{};
+  bool non_ascii = false;
+  unsigned length = 0;
+};
+
+// Candidate runs (for example three digits for \d{3,}).
+std::vector<RequiredRun> required_runs(const Regex& re);
 
 // True when the pattern is one such string without assertions: a line
 // matches exactly when it contains it.

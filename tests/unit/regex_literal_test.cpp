@@ -3,6 +3,7 @@
 // and without letters that may appear in either case.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,35 @@ TEST(RegexLiteral, FindsAtEveryOffsetNearTheEnd) {
       text[at + 1] = 'R';
       text[at + 2] = 's';
       EXPECT_EQ(LiteralFinder(lit).find(text, 0), at) << size << " " << at;
+    }
+  }
+}
+
+TEST(RegexByteRun, AgreesWithNaiveSearch) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "0123abc \n\xC3\xA9\xD9\xA3";
+  for (int round = 0; round < 300; ++round) {
+    std::array<bool, 128> ascii{};
+    for (char c : std::string("0123")) ascii[static_cast<unsigned char>(c)] = rng() % 4 != 0;
+    if (rng() % 3 == 0) ascii['a'] = true;
+    const bool non_ascii = rng() % 2 == 0;
+    const unsigned length = 1 + rng() % 6;
+    std::string text;
+    const std::size_t size = rng() % 400;
+    for (std::size_t j = 0; j < size; ++j) text.push_back(alphabet[rng() % alphabet.size()]);
+    const ByteRunFinder finder(ascii, non_ascii, length);
+    auto member = [&](unsigned char b) { return b >= 0x80 ? non_ascii : ascii[b]; };
+    for (std::size_t from = 0; from < text.size(); from += 1 + rng() % 9) {
+      std::size_t want = std::string_view::npos;
+      unsigned run = 0;
+      for (std::size_t i = from; i < text.size(); ++i) {
+        run = member(static_cast<unsigned char>(text[i])) ? run + 1 : 0;
+        if (run >= length) {
+          want = i + 1 - length;
+          break;
+        }
+      }
+      ASSERT_EQ(finder.find(text, from), want) << "round " << round << " from " << from;
     }
   }
 }

@@ -238,6 +238,9 @@ TEST(RegexSemantics, BufferLinesAndNumbers) {
       {"c", "ab\r\ncd\r\n", {2}},
       {"x*", "a\nb\n", {1, 2}},
       {"\\bé", "aé\n é\n", {2}},
+      // found through a run of digits rather than the engine's scan
+      {"\\d{3,}", "a12\r\nb123\r\n\xD9\xA3\xD9\xA3\xD9\xA3\n12 3\n" + std::string(100, 'x') + "9999", {2, 3, 5}},
+      {"^\\d{3}$", "123\r\n1234\n\n123", {1, 4}},
   };
   for (const BufCase& c : table) {
     auto m = SearchMatcher::compile(c.pattern, true);
