@@ -62,6 +62,7 @@ struct SearchMatcher::Impl {
   const re2::RE2* buffer_lf_re = nullptr;  // a buffer without carriage returns
   std::unique_ptr<regex::Nfa> nfa;         // only for patterns with \b or \B
   std::unique_ptr<regex::LiteralFinder> literal;  // finds what every match contains
+  std::vector<regex::LiteralFinder> any_of;      // or one of several literals
   std::unique_ptr<regex::ByteRunFinder> run;      // or else a run of narrow classes
   bool plain_literal = false;  // a line matches exactly when it holds the literal
   bool word_boundary = false;
@@ -83,13 +84,26 @@ namespace {
 // else the engine itself.
 struct Prefilter {
   std::unique_ptr<regex::LiteralFinder> literal;
+  std::vector<regex::LiteralFinder> any_of;
   std::unique_ptr<regex::ByteRunFinder> run;
   bool plain_literal = false;
 };
 
 Prefilter choose_prefilter(const regex::Regex& re) {
   Prefilter out;
-  std::vector<regex::LiteralByte> literal = regex::required_literal(re);
+  std::vector<std::vector<regex::LiteralByte>> literals = regex::required_literals(re);
+  if (literals.size() > 1) {
+    // One of several literals: worth it when each is long enough to be rare.
+    bool long_enough = true;
+    for (const auto& l : literals) long_enough = long_enough && l.size() >= 3;
+    if (long_enough) {
+      out.plain_literal = regex::is_plain_literal(re);
+      for (auto& l : literals) out.any_of.emplace_back(std::move(l));
+      return out;
+    }
+    literals.clear();
+  }
+  std::vector<regex::LiteralByte> literal = literals.empty() ? std::vector<regex::LiteralByte>{} : std::move(literals[0]);
   if (literal.size() < 3) {
     const regex::RequiredRun* best = nullptr;
     double best_p = RUN_PREFILTER_MAX_PROBABILITY;
@@ -159,6 +173,7 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   if (re.has_word_boundary) impl->nfa = std::make_unique<regex::Nfa>(re);
   Prefilter prefilter = choose_prefilter(re);
   impl->literal = std::move(prefilter.literal);
+  impl->any_of = std::move(prefilter.any_of);
   impl->run = std::move(prefilter.run);
   impl->plain_literal = prefilter.plain_literal;
   return SearchMatcher(std::move(impl));
@@ -184,6 +199,7 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
   std::size_t pos = 0;         // start of the first line not yet examined
   std::uint64_t number = 1;    // number of the line that starts at `counted`
   std::size_t counted = 0;
+  std::vector<std::size_t> next_any;  // next occurrence of each literal
   while (pos < n) {
     std::size_t hit = 0;
     std::size_t hit_end = 0;
@@ -191,6 +207,19 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
       hit = m.literal->find(text, pos);
       if (hit == std::string_view::npos) break;
       hit_end = hit + m.literal->size();
+    } else if (!m.any_of.empty()) {
+      // Each literal's next occurrence is kept, so every literal's scan
+      // moves forward only once over the buffer.
+      if (next_any.empty()) {
+        for (const regex::LiteralFinder& f : m.any_of) next_any.push_back(f.find(text, pos));
+      }
+      hit = std::string_view::npos;
+      for (std::size_t i = 0; i < next_any.size(); ++i) {
+        if (next_any[i] != std::string_view::npos && next_any[i] < pos) next_any[i] = m.any_of[i].find(text, pos);
+        hit = std::min(hit, next_any[i]);
+      }
+      if (hit == std::string_view::npos) break;
+      hit_end = hit;
     } else if (m.run) {
       hit = m.run->find(text, pos);
       if (hit == std::string_view::npos) break;
@@ -218,7 +247,7 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
     bool matched;
     if (m.plain_literal) {
       matched = true;
-    } else if (!m.literal && !m.run && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end) {
+    } else if (!m.literal && m.any_of.empty() && !m.run && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end) {
       // Without word boundaries, and without end anchors unless the buffer
       // has no carriage return, the buffer pattern decides a line exactly: a
       // hit inside the line's text is a match of the line.

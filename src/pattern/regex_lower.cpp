@@ -289,28 +289,63 @@ bool literal_bytes(const Regex& re, const Node& n, std::vector<LiteralByte>& out
   return false;
 }
 
-// Longest run of literal characters every match of `n` must contain.
-std::vector<LiteralByte> required(const Regex& re, const Node& n) {
-  std::vector<LiteralByte> single;
-  if (literal_bytes(re, n, single)) return single;
+// Alternatives beyond this many are left to the engine.
+constexpr std::size_t MAX_ALTERNATIVES = 6;
+
+using Literal = std::vector<LiteralByte>;
+using Alternatives = std::vector<Literal>;
+
+// How useful a requirement is as a prefilter: long literals, few of them.
+long score(const Alternatives& alts) {
+  if (alts.empty()) return -1000000;
+  std::size_t shortest = alts[0].size();
+  for (const Literal& l : alts) shortest = std::min(shortest, l.size());
+  if (shortest == 0) return -1000000;
+  return static_cast<long>(shortest) * 8 - static_cast<long>(alts.size() - 1) * 12;
+}
+
+// Literals of which one occurs in every match of `n` (none when unknown).
+Alternatives required(const Regex& re, const Node& n) {
+  Literal single;
+  if (literal_bytes(re, n, single)) return {single};
   switch (n.kind) {
     case Node::Kind::Concat: {
-      std::vector<LiteralByte> best, run;
+      Alternatives best;
+      Literal run;
+      auto consider = [&](Alternatives alts) {
+        if (score(alts) > score(best)) best = std::move(alts);
+      };
       for (const Node& k : n.kids) {
         if (literal_bytes(re, k, run)) continue;
-        if (run.size() > best.size()) best = run;
+        if (!run.empty()) consider({run});
         run.clear();
-        std::vector<LiteralByte> inner = required(re, k);
-        if (inner.size() > best.size()) best = std::move(inner);
+        consider(required(re, k));
       }
-      if (run.size() > best.size()) best = run;
+      if (!run.empty()) consider({run});
       return best;
     }
     case Node::Kind::Repeat:
       if (n.min >= 1) return required(re, n.kids[0]);
       return {};
+    case Node::Kind::Alternate: {
+      Alternatives all;
+      for (const Node& k : n.kids) {
+        Alternatives alts = required(re, k);
+        if (score(alts) < 0) return {};  // a branch without a literal
+        all.insert(all.end(), alts.begin(), alts.end());
+        if (all.size() > MAX_ALTERNATIVES) return {};
+      }
+      return all;
+    }
     default: return {};
   }
+}
+
+bool plain_branch(const Regex& re, const Node& n) {
+  Literal scratch;
+  if (literal_bytes(re, n, scratch)) return true;
+  if (n.kind != Node::Kind::Concat) return false;
+  return std::all_of(n.kids.begin(), n.kids.end(), [&](const Node& k) { return literal_bytes(re, k, scratch); });
 }
 
 void add_to_run(RequiredRun& run, const CodeSet& set) {
@@ -398,14 +433,11 @@ std::string emit_re2(const Regex& re, EmitMode mode) {
   return e.take();
 }
 
-std::vector<LiteralByte> required_literal(const Regex& re) { return required(re, re.root); }
+std::vector<std::vector<LiteralByte>> required_literals(const Regex& re) { return required(re, re.root); }
 
 bool is_plain_literal(const Regex& re) {
-  std::vector<LiteralByte> scratch;
-  if (literal_bytes(re, re.root, scratch)) return true;
-  if (re.root.kind != Node::Kind::Concat) return false;
-  return std::all_of(re.root.kids.begin(), re.root.kids.end(),
-                     [&](const Node& k) { return literal_bytes(re, k, scratch); });
+  if (re.root.kind != Node::Kind::Alternate) return plain_branch(re, re.root);
+  return std::all_of(re.root.kids.begin(), re.root.kids.end(), [&](const Node& k) { return plain_branch(re, k); });
 }
 
 }  // namespace qn::regex

@@ -36,9 +36,10 @@ enum class EmitMode {
 
 std::string emit_re2(const Regex& re, EmitMode mode);
 
-// Bytes that occur inside every match, ASCII letters possibly in either
-// case (empty when none is known).
-std::vector<LiteralByte> required_literal(const Regex& re);
+// Byte strings of which one occurs inside every match, ASCII letters
+// possibly in either case (empty when none is known). Mostly one string;
+// several for an alternation such as foo|bar.
+std::vector<std::vector<LiteralByte>> required_literals(const Regex& re);
 
 // A run of consecutive characters every match must contain, each from
 // the union of the run's classes, as bytes: the ASCII members, and whether
@@ -52,8 +53,8 @@ struct RequiredRun {
 // Candidate runs (for example three digits for \d{3,}).
 std::vector<RequiredRun> required_runs(const Regex& re);
 
-// True when the pattern is one such string without assertions: a line
-// matches exactly when it contains it.
+// True when the pattern is one such string, or an alternation of them,
+// without assertions: a line matches exactly when it contains one.
 bool is_plain_literal(const Regex& re);
 
 }  // namespace qn::regex

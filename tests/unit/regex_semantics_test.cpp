@@ -162,6 +162,8 @@ const std::vector<Case>& cases() {
       {"(?P<n>ab)+c", true, "xababc", true},
       {"(?<n>x)y", true, "xy", true},
       {"(?:ab|cd)e", true, "cde", true},
+      {"abc|def", true, "xdefx", true},
+      {"abc|def", true, "abde", false},
       {"a|", true, "zzz", true},
       {"()", true, "", true},
       // repetition, also beyond what the engine takes in one piece
@@ -238,6 +240,11 @@ TEST(RegexSemantics, BufferLinesAndNumbers) {
       {"c", "ab\r\ncd\r\n", {2}},
       {"x*", "a\nb\n", {1, 2}},
       {"\\bé", "aé\n é\n", {2}},
+      // found through one of several literals
+      {"foo|barr", "xfoo\nbar\nbarr\r\nfo\n", {1, 3}},
+      {"(?i)foo|barr", "FoO\nbar\nbARr\r\nfo\n", {1, 3}},
+      {"(?:foo|barr)\\d", "foo\nbarr1\nfoo2\n", {2, 3}},
+      {"foo$|^barr", "foo\r\nxbarr\nbarrx\n", {1, 3}},
       // found through a run of digits rather than the engine's scan
       {"\\d{3,}", "a12\r\nb123\r\n\xD9\xA3\xD9\xA3\xD9\xA3\n12 3\n" + std::string(100, 'x') + "9999", {2, 3, 5}},
       {"^\\d{3}$", "123\r\n1234\n\n123", {1, 4}},
