@@ -145,8 +145,12 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
 namespace {
 
 // One bit per byte of the 32 at `p`: set when the byte is in the set.
-__attribute__((target("avx2"))) inline std::uint64_t run_members_avx2(const char* p, __m256i lo_table,
-                                                                      __m256i hi_table, bool non_ascii) {
+// The tables are passed by address: a vector argument would change the
+// calling convention between code built with and without AVX.
+__attribute__((target("avx2"))) inline std::uint64_t run_members_avx2(const char* p, const unsigned char* lo_bytes,
+                                                                      const unsigned char* hi_bytes, bool non_ascii) {
+  const __m256i lo_table = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_bytes));
+  const __m256i hi_table = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_bytes));
   const __m256i low_nibble = _mm256_set1_epi8(0x0F);
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i lo = _mm256_and_si256(v, low_nibble);
@@ -196,16 +200,11 @@ std::size_t ByteRunFinder::find_scalar(const char* begin, std::size_t from, std:
 
 __attribute__((target("avx2"))) std::size_t ByteRunFinder::find_avx2(const char* begin, std::size_t from,
                                                                      std::size_t n) const {
-  const __m256i lo_table = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo_table_));
-  const __m256i hi_table = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi_table_));
-  auto members = [&](std::size_t at) -> std::uint64_t {
-    return run_members_avx2(begin + at, lo_table, hi_table, non_ascii_);
-  };
   std::size_t p = from;
   if (p + 64 > n) return find_scalar(begin, p, n);
-  std::uint64_t cur = members(p);
+  std::uint64_t cur = run_members_avx2(begin + p, lo_table_, hi_table_, non_ascii_);
   while (p + 64 <= n) {
-    const std::uint64_t next = members(p + 32);
+    const std::uint64_t next = run_members_avx2(begin + p + 32, lo_table_, hi_table_, non_ascii_);
     // Bit i of `starts`: the bytes from p+i on, `length_` of them, are all
     // members (the window of 64 bytes covers every run starting in the
     // first 32).
