@@ -11,6 +11,7 @@
 #include "pattern/regex.h"
 #include "pattern/regex_nfa.h"
 #include "pattern/regex_parse.h"
+#include "support/utf8.h"
 
 namespace qn {
 namespace {
@@ -56,11 +57,13 @@ class Generator {
   std::string text() {
     static const std::vector<std::string> alphabet = {
         "a", "b", "\xC3\xA9", "\xC3\x89", "A", " ", "\r", "\n", "\n", "-", "_", "\xC3\x9F",
-        "1", "K", "\xE2\x84\xAA", "x", "\xCF\x82", "\xCE\xA3", "\r\n"};
+        "1", "K", "\xE2\x84\xAA", "x", "\xCF\x82", "\xCE\xA3", "\r\n", "\xFF", "\xC3"};
     std::string out;
     const int n = pick(25);
     for (int i = 0; i < n; ++i) out += alphabet[pick(alphabet.size())];
-    return out;
+    // Files are searched as text after every ill-formed sequence has become
+    // U+FFFD, so both paths see the converted text.
+    return utf8_lossy(out);
   }
 
   int pick(std::size_t n) { return static_cast<int>(rng_() % n); }
@@ -70,7 +73,7 @@ class Generator {
     static const std::vector<std::string> atoms = {
         "a", "b", "\xC3\xA9", "\xC3\x89", "ab", "a\xC3\xA9", "\\w", "\\W", "\\b", "\\B", "^", "$",
         ".", "\\s", "[a\xC3\xA9]", "[^a]", "\\r", " ", "\\d", "K", "\xC3\x9F", "x", "\\pL", "\xCF\x83",
-        "[\\w--a]", "(?:)", "\\Aa", "b\\z"};
+        "[\\w--a]", "(?:)", "\\Aa", "b\\z", "\\x{FFFD}"};
     std::string atom;
     if (depth < 2 && pick(5) == 0) {
       static const std::vector<std::string> opens = {"(", "(?:", "(?i:", "(?-i:", "(?P<g"};
