@@ -150,6 +150,12 @@ std::optional<std::string> WorkerProcess::read_line(std::chrono::milliseconds ti
   }
 }
 
+void WorkerProcess::close_output() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+  out_eof_ = true;
+}
+
 std::vector<std::string> WorkerProcess::read_remaining_lines() {
   std::vector<std::string> lines;
   while (auto line = read_line()) lines.push_back(std::move(*line));

@@ -39,6 +39,8 @@ class WorkerProcess {
   // The next stdout line without its line feed; nullopt at end of output or
   // when nothing arrives within `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Stops reading stdout, as a host that went away.
+  void close_output();
   // Every remaining stdout line, until the worker closes its output.
   std::vector<std::string> read_remaining_lines();
   // Waits for the worker to end; the wait status. Also records peak RSS.
