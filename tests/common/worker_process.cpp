@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -203,8 +202,15 @@ WorkerRun run_worker(const std::string& input, const WorkerOptions& options) {
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 std::string mask_duration(const std::string& line) {
-  static const std::regex duration("\"durationMs\":[0-9]+");
-  return std::regex_replace(line, duration, "\"durationMs\":D");
+  static const std::string key = "\"durationMs\":";
+  std::string out = line;
+  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size())) {
+    const std::size_t digits = at + key.size();
+    std::size_t end = digits;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    if (end > digits) out.replace(digits, end - digits, "D");
+  }
+  return out;
 }
 
 }  // namespace qn::testing

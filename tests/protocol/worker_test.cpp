@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -263,12 +262,12 @@ TEST(FaultHook, HangAnswersAfterTenSecondsAndHoldsBackLaterRequests) {
   const auto first = w.read_line(std::chrono::seconds(60));
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(first.has_value());
-  const std::regex hang(
-      "\\{\"id\":\"h\",\"ok\":false,\"error\":\\{\"code\":\"FAULT_TEST\",\"message\":\"fault hang selesai\"\\},"
-      "\"metrics\":\\{\"durationMs\":([0-9]+),\"filesScanned\":0,\"bytesScanned\":0\\}\\}");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*first, m, hang)) << *first;
-  EXPECT_GE(std::stoull(m[1].str()), 10000u);
+  EXPECT_EQ(mask_duration(*first),
+            "{\"id\":\"h\",\"ok\":false,\"error\":{\"code\":\"FAULT_TEST\",\"message\":\"fault hang selesai\"},"
+            "\"metrics\":{\"durationMs\":D,\"filesScanned\":0,\"bytesScanned\":0}}");
+  const std::size_t at = first->find("\"durationMs\":");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(std::stoull(first->substr(at + 13)), 10000u) << *first;
   EXPECT_GE(waited, std::chrono::seconds(10));
   const auto second = w.read_line();
   ASSERT_TRUE(second.has_value());
