@@ -20,6 +20,7 @@ JsonValue number(std::uint64_t v) { return JsonValue::number(v); }
 
 JsonValue ping_document() {
   JsonValue d = JsonValue::object();
+  d.as_object().reserve(2);
   d.set("pong", JsonValue::boolean(true));
   d.set("protocolVersion", number(PROTOCOL_VERSION));
   return d;
