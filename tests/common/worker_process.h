@@ -23,6 +23,8 @@ struct WorkerOptions {
   // (default), closed, or a file opened by path ("" keeps the default).
   bool close_stdin = false, close_stdout = false, close_stderr = false;
   std::string stdin_path, stdout_path;
+  // Hands the worker pipes in non-blocking mode, as some hosts do.
+  bool nonblocking_pipes = false;
 };
 
 class WorkerProcess {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/worker_process.h"
@@ -186,6 +187,25 @@ TEST(Worker, ClosedStandardDescriptorsAreHarmless) {
     const WorkerRun run = run_worker(PING + "\n" + PING + "\n", no_output);
     EXPECT_EQ(exit_code(run.status), 0);
   }
+}
+
+TEST(Worker, NonBlockingPipesAreWaitedOn) {
+  WorkerOptions o;
+  o.nonblocking_pipes = true;
+  WorkerProcess w(o);
+  // Nothing to read yet, then a line; then more output than the pipe holds
+  // while this side is not reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  w.send(PING + "\n");
+  ASSERT_EQ(mask_duration(w.read_line().value_or("none")), PONG);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "[1,\"capabilities\"]\n";
+  w.send(many);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w.close_input();
+  EXPECT_EQ(w.read_remaining_lines().size(), 2000u);
+  EXPECT_EQ(exit_code(w.wait()), 0);
+  EXPECT_EQ(w.stderr_text(), "");
 }
 
 TEST(Worker, PipelinedBurstIsAnsweredInOrder) {
