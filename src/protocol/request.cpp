@@ -138,10 +138,12 @@ Result<Request, JsonError> decode_request(std::string_view line) {
   const int c = r.peek_nonws();
   bool ok;
   if (c == '{' || c == '[') {
-    ok = r.enter();
-    r.eat();
-    ok = ok && (c == '{' ? read_object_form(r, req) : read_array_form(r, req));
-    r.leave();
+    ok = r.enter();  // the request itself is the first nesting level
+    if (ok) {
+      r.eat();
+      ok = c == '{' ? read_object_form(r, req) : read_array_form(r, req);
+      r.leave();
+    }
   } else if (c < 0) {
     ok = r.fail_peek("EOF while parsing a value");
   } else {
