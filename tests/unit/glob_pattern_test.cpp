@@ -134,7 +134,8 @@ TEST(GlobPattern, IgnoreDialectTable) {
       {"[[:digit:]]x", "7x", true},
       {"[[:digit:]]x", "ax", false},
       {"[[:alpha:][:digit:]]", "Q", true},
-      {"[z-a]b", "b", false},  // reversed range holds nothing
+      {"[z-a]b", "b", false},  // a reversed range holds only its first end
+      {"[z-a]", "z", true},
       {"[z-ab]", "b", true},
       {"\\#x", "#x", true},
       {"\xFF", "\xFF", true},  // bytes, not scalar values
@@ -146,6 +147,16 @@ TEST(GlobPattern, IgnoreDialectTable) {
     EXPECT_EQ(g->matches(c.path), c.match) << "glob " << c.glob << " path " << c.path;
     EXPECT_EQ(g->matches_slow(c.path), c.match) << "slow: glob " << c.glob << " path " << c.path;
   }
+  // In an anchored pattern a `**` right after the literal head is taken as
+  // a whole component, as git does.
+  auto head = Glob::compile_ignore("a**/b", true);
+  ASSERT_TRUE(head.ok());
+  for (const char* p : {"ab", "a/b", "ax/y/b"}) EXPECT_TRUE(head->matches(p)) << p;
+  EXPECT_FALSE(head->matches("ac"));
+  auto plain = Glob::compile_ignore("a**/b");
+  EXPECT_FALSE(plain->matches("ab"));
+  EXPECT_TRUE(plain->matches("ax/b"));
+  EXPECT_FALSE(plain->matches("ax/y/b"));
   EXPECT_FALSE(Glob::compile_ignore("a[b").ok());
   EXPECT_FALSE(Glob::compile_ignore("[[:nope:]]").ok());
   EXPECT_FALSE(Glob::compile_ignore("x\\").ok());
