@@ -2,7 +2,7 @@
 # Glob request time against fd-find and ripgrep, each single-threaded, on the
 # same scopes (warm cache). Every command is one process listing one scope,
 # so all three pay process start-up alike; the in-process time of a request
-# is reported next to it.
+# is reported next to it. Times are medians (the machine is shared).
 #
 # usage: bench/glob_bench.sh [build-dir]     (needs: hyperfine fd-find ripgrep)
 set -euo pipefail
@@ -34,7 +34,7 @@ print("| scope | files in scope | files examined | worker | fd -j1 | rg -j1 | ra
 print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for i, s in enumerate(scopes):
     r = {x["command"]: x for x in json.load(open(f"{out}/{i}.json"))["results"]}
-    ms = {k: v["mean"] * 1000 for k, v in r.items()}
+    ms = {k: v["median"] * 1000 for k, v in r.items()}
     inproc = open(f"{out}/{i}.inproc").read()
     files = re.search(r"files=(\d+)", inproc).group(1)
     mean = re.search(r"mean (\d+) us", inproc).group(1)

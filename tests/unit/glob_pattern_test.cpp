@@ -186,6 +186,30 @@ TEST(GlobPattern, StrategiesAgreeOnGeneratedInputs) {
   }
 }
 
+// Arbitrary pattern text, syntax characters over-represented: compiling
+// never misbehaves, a failure always names the glob, and the matchers agree.
+TEST(GlobPattern, ArbitraryPatternTextIsHandled) {
+  std::mt19937 rng(99);
+  const char alphabet[] = {'*', '?', '[', ']', '{', '}', ',', '!', '^', '-', '\\', '/', ':', 'a', 'b',
+                           '\xC3', '\xA9', '\xFF'};
+  const char* paths[] = {"", "a", "ab/b", "a-b", "[a]", "{a}", "a\xC3\xA9" "b", "\xFF/a"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string pat;
+    const int len = static_cast<int>(rng() % 9);
+    for (int k = 0; k < len; ++k) pat.push_back(alphabet[rng() % std::size(alphabet)]);
+    for (bool ignore : {false, true}) {
+      auto g = ignore ? Glob::compile_ignore(pat, rng() % 2 == 0) : Glob::compile(pat);
+      if (!g.ok()) {
+        if (!ignore) {
+          ASSERT_EQ(g.error().rfind("error parsing glob '" + pat + "': ", 0), 0u) << g.error();
+        }
+        continue;
+      }
+      for (const char* p : paths) ASSERT_EQ(g->matches(p), g->matches_slow(p)) << pat << " on " << p;
+    }
+  }
+}
+
 // Patterns that make a backtracking matcher explode finish at once here; a
 // regression to backtracking would hang this test.
 TEST(GlobPattern, ManyStarsStayLinear) {
