@@ -5,13 +5,15 @@
 //
 // Runs run_glob once (or N times) on the given workspace and prints what the
 // request returned; with --repeat it also prints the per-request time
-// (minimum and mean over N requests, monotonic clock). --list prints every
+// (minimum, median and mean over N requests, monotonic clock). --list prints every
 // regular file the walk admits below <dir>, to compare with other tools.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "glob/glob.h"
 #include "workspace/walk.h"
@@ -52,14 +54,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <root> [pattern] [--path P] [--repeat N]\n", argv[0]);
     return 2;
   }
-  double best = 1e30, total = 0;
+  std::vector<double> times;
   qn::CommandOutcome last = qn::fail(std::string("not run"));
   for (int i = 0; i < repeat; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     last = qn::run_glob(args);
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    best = us < best ? us : best;
-    total += us;
+    times.push_back(us);
   }
   if (!last.ok()) {
     std::fprintf(stderr, "glob failed: %s\n", last.error().c_str());
@@ -69,6 +70,12 @@ int main(int argc, char** argv) {
   std::printf("files=%llu matches=%zu complete=%s truncated=%s\n",
               static_cast<unsigned long long>(last->files_scanned), d.find("matches")->as_array().size(),
               d.find("complete")->as_bool() ? "true" : "false", d.find("truncated")->as_bool() ? "true" : "false");
-  if (timed) std::printf("per request: min %.0f us, mean %.0f us over %d\n", best, total / repeat, repeat);
+  if (timed) {
+    std::sort(times.begin(), times.end());
+    double total = 0;
+    for (double t : times) total += t;
+    std::printf("per request: min %.0f us, median %.0f us, mean %.0f us over %d\n", times.front(),
+                times[times.size() / 2], total / repeat, repeat);
+  }
   return 0;
 }

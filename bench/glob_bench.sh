@@ -37,10 +37,10 @@ for i, s in enumerate(scopes):
     ms = {k: v["median"] * 1000 for k, v in r.items()}
     inproc = open(f"{out}/{i}.inproc").read()
     files = re.search(r"files=(\d+)", inproc).group(1)
-    mean = re.search(r"mean (\d+) us", inproc).group(1)
+    median = re.search(r"median (\d+) us", inproc).group(1)
     count = open(f"{out}/{i}.count").read().strip()
     name = "generated project" if s.startswith("/tmp/") else s
     print(f"| {name} | {count} | {files} | {ms['ours']:.2f} ms | {ms['fd']:.2f} ms | {ms['rg']:.2f} ms "
-          f"| {ms['ours'] / ms['fd']:.2f} | {ms['ours'] / ms['rg']:.2f} | {int(mean) / 1000:.2f} ms |")
+          f"| {ms['ours'] / ms['fd']:.2f} | {ms['ours'] / ms['rg']:.2f} | {int(median) / 1000:.2f} ms |")
 PY
 rm -rf "$OUT"
