@@ -1,7 +1,185 @@
+// run_search: the checks that can fail the command, in their order, then
+// one walk of the scope that reads each qualifying file once, skips binary
+// files, and asks the compiled pattern for the file's matching lines.
 #include "search/search.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "pattern/glob.h"
+#include "pattern/regex.h"
+#include "pattern/unicode_sets.h"
+#include "support/utf8.h"
+#include "workspace/scope.h"
+#include "workspace/walk.h"
 
 namespace qn {
 
-CommandOutcome run_search(const SearchArgs&) { return fail(std::string("search belum tersedia")); }
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return unicode::set_contains(unicode::space_set(), cp);
+}
+
+// Reads the whole of an open regular file, at most `limit` bytes (a file
+// that grows while it is read cannot push the request past its limits).
+// False on a read error.
+bool read_file(int fd, std::uint64_t expected, std::uint64_t limit, std::string& out) {
+  out.clear();
+  out.resize(static_cast<std::size_t>(std::min(expected, limit)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got >= limit) break;
+      // The file grew since its size was read: keep going, within the limit.
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, got + 65536)));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+}  // namespace
+
+std::string match_text(std::string_view line) {
+  std::size_t begin = 0;
+  std::size_t end = line.size();
+  while (begin < end) {
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (!utf8_decode(line, begin, cp, len) || !is_white_space(cp)) break;
+    begin += len;
+  }
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (!utf8_decode(line, start, cp, len) || start + len != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  std::size_t cut = begin;
+  for (std::size_t chars = 0; cut < end && chars < MATCH_TEXT_MAX_CHARS; ++chars) {
+    char32_t cp = 0;
+    std::size_t len = 1;
+    utf8_decode(line, cut, cp, len);
+    cut += len;
+  }
+  return std::string(line.substr(begin, cut - begin));
+}
+
+CommandOutcome run_search(const SearchArgs& args) {
+  if (args.pattern.empty()) return fail(std::string("pattern kosong"));
+  auto scope = resolve_scope(args.root, args.path);
+  if (!scope) return fail(std::move(scope.error()));
+  auto matcher = SearchMatcher::compile(args.pattern, args.case_sensitive);
+  if (!matcher) return fail("regex tidak valid: " + matcher.error());
+  std::optional<Glob> include;
+  if (args.include) {
+    auto glob = Glob::compile(*args.include);
+    if (!glob) return fail("include glob tidak valid: " + glob.error());
+    include = std::move(glob.value());
+  }
+
+  JsonValue::Array matches;
+  bool incomplete = false;
+  std::uint64_t files_scanned = 0;
+  std::uint64_t bytes_scanned = 0;
+  std::string buffer;
+  std::string converted;
+  Walker walk(scope->scope);
+  bool done = false;
+  while (!done && walk.next()) {
+    if (walk.is_error()) {
+      incomplete = true;
+      continue;
+    }
+    if (walk.type() != EntryType::File) continue;
+    const std::string_view path = walk.path();
+    const std::string_view rel = path_within(scope->root, path) ? path_below(scope->root, path) : path;
+    if (include && !include->matches(rel)) continue;
+    struct stat st;
+    if (walk.stat(st) != 0) {
+      incomplete = true;
+      continue;
+    }
+    // Only regular files are read: something else swapped in after the
+    // listing (a FIFO, a device) is passed over like any non-file.
+    if (!S_ISREG(st.st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > MAX_SEARCH_FILE_BYTES) continue;
+    if (files_scanned >= MAX_SEARCH_FILES) {
+      incomplete = true;
+      break;
+    }
+    if (saturating_add(bytes_scanned, size) > MAX_SEARCH_TOTAL_BYTES) {
+      incomplete = true;
+      break;
+    }
+    Fd fd = walk.open_read();
+    struct stat opened;
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      incomplete = true;
+      continue;
+    }
+    const std::uint64_t limit = std::min(MAX_SEARCH_FILE_BYTES, MAX_SEARCH_TOTAL_BYTES - bytes_scanned);
+    if (!read_file(fd.get(), size, limit, buffer)) {
+      incomplete = true;
+      continue;
+    }
+    fd.reset();
+    ++files_scanned;
+    bytes_scanned += buffer.size();
+    if (std::memchr(buffer.data(), 0, std::min(buffer.size(), BINARY_PROBE_BYTES)) != nullptr) continue;
+
+    std::string_view text = buffer;
+    if (!utf8_valid(text)) {
+      converted = utf8_lossy(text);
+      text = converted;
+    }
+    std::string reported;
+    matcher->for_each_matching_line(text, [&](const LineMatch& m) {
+      if (reported.empty()) reported = reported_path(scope->root, path);
+      JsonValue record = JsonValue::object();
+      record.set("line", JsonValue::number(m.number));
+      record.set("path", JsonValue::string(reported));
+      record.set("text", JsonValue::string(match_text(text.substr(m.begin, m.end - m.begin))));
+      matches.push_back(std::move(record));
+      if (matches.size() >= MAX_SEARCH_MATCHES) {
+        incomplete = true;
+        done = true;
+        return false;
+      }
+      return true;
+    });
+  }
+
+  CommandSuccess out;
+  out.data = JsonValue::object();
+  out.data.set("complete", JsonValue::boolean(!incomplete));
+  out.data.set("matches", JsonValue::array(std::move(matches)));
+  out.files_scanned = files_scanned;
+  out.bytes_scanned = bytes_scanned;
+  return out;
+}
 
 }  // namespace qn
