@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "pattern/glob.h"
@@ -32,29 +35,73 @@ bool is_white_space(char32_t cp) {
   return unicode::set_contains(unicode::space_set(), cp);
 }
 
+// A reusable read buffer that is not cleared when it grows: every byte
+// that is looked at has been read into it.
+class ReadBuffer {
+ public:
+  char* reserve(std::size_t n) {
+    if (n > capacity_) {
+      capacity_ = std::max(n, capacity_ * 2);
+      data_.reset(new char[capacity_]);
+    }
+    return data_.get();
+  }
+  // Grows to `n`, keeping the first `keep` bytes.
+  char* grow(std::size_t n, std::size_t keep) {
+    if (n <= capacity_) return data_.get();
+    std::unique_ptr<char[]> bigger(new char[n]);
+    std::memcpy(bigger.get(), data_.get(), keep);
+    data_ = std::move(bigger);
+    capacity_ = n;
+    return data_.get();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // Reads the whole of an open regular file, at most `limit` bytes (a file
 // that grows while it is read cannot push the request past its limits).
-// False on a read error.
-bool read_file(int fd, std::uint64_t expected, std::uint64_t limit, std::string& out) {
-  out.clear();
-  out.resize(static_cast<std::size_t>(std::min(expected, limit)));
+// The number of bytes read, or -1 on a read error.
+std::int64_t read_file(int fd, std::uint64_t expected, std::uint64_t limit, ReadBuffer& buf) {
+  std::size_t want = static_cast<std::size_t>(std::min(expected, limit));
+  char* data = buf.reserve(std::max<std::size_t>(want, 1));
   std::size_t got = 0;
   for (;;) {
-    if (got == out.size()) {
+    if (got == want) {
       if (got >= limit) break;
       // The file grew since its size was read: keep going, within the limit.
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, got + 65536)));
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, got + 65536));
+      data = buf.grow(want, got);
     }
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = ::read(fd, data + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return -1;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return true;
+  return static_cast<std::int64_t>(got);
+}
+
+// utf8_valid with a vectorised walk over the ASCII part that source text
+// mostly is; the checker proper starts at the first byte from 0x80.
+__attribute__((target("avx2"))) std::size_t ascii_prefix_avx2(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(v) != 0) break;
+  }
+  return i;
+}
+
+bool text_is_valid_utf8(std::string_view s) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::size_t ascii = avx2 ? ascii_prefix_avx2(s.data(), s.size()) : 0;
+  return utf8_valid(s.substr(ascii));
 }
 
 }  // namespace
@@ -104,7 +151,7 @@ CommandOutcome run_search(const SearchArgs& args) {
   bool incomplete = false;
   std::uint64_t files_scanned = 0;
   std::uint64_t bytes_scanned = 0;
-  std::string buffer;
+  ReadBuffer buffer;
   std::string converted;
   Walker walk(scope->scope);
   bool done = false;
@@ -142,17 +189,19 @@ CommandOutcome run_search(const SearchArgs& args) {
       continue;
     }
     const std::uint64_t limit = std::min(MAX_SEARCH_FILE_BYTES, MAX_SEARCH_TOTAL_BYTES - bytes_scanned);
-    if (!read_file(fd.get(), size, limit, buffer)) {
+    const std::int64_t got = read_file(fd.get(), size, limit, buffer);
+    if (got < 0) {
       incomplete = true;
       continue;
     }
     fd.reset();
+    const std::string_view bytes(buffer.reserve(0), static_cast<std::size_t>(got));
     ++files_scanned;
-    bytes_scanned += buffer.size();
-    if (std::memchr(buffer.data(), 0, std::min(buffer.size(), BINARY_PROBE_BYTES)) != nullptr) continue;
+    bytes_scanned += bytes.size();
+    if (std::memchr(bytes.data(), 0, std::min(bytes.size(), BINARY_PROBE_BYTES)) != nullptr) continue;
 
-    std::string_view text = buffer;
-    if (!utf8_valid(text)) {
+    std::string_view text = bytes;
+    if (!text_is_valid_utf8(text)) {
       converted = utf8_lossy(text);
       text = converted;
     }
