@@ -113,6 +113,11 @@ int main(int argc, char** argv) {
       {"Unicode class", "\\w+_t\\b", true},
       {"case-insensitive word", "buffer", false},
       {"no literal", "\\d{3,}", true},
+      // Fewer than 80 matching lines: the request reads every file, as rg does.
+      {"class-heavy, rare", "[A-Z][a-z]+Bufferz", true},
+      {"Unicode class, rare", "\\w+_tz\\b", true},
+      {"case-insensitive, rare", "sigpipe", false},
+      {"no literal, rare", "\\d{20,}", true},
   };
   std::printf("| pattern | request ms | rg -j1 ms | ratio | records / rg lines | files / bytes read |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
