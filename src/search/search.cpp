@@ -62,18 +62,20 @@ class ReadBuffer {
   std::size_t capacity_ = 0;
 };
 
-// Reads the whole of an open regular file, at most `limit` bytes (a file
-// that grows while it is read cannot push the request past its limits).
-// The number of bytes read, or -1 on a read error.
-std::int64_t read_file(int fd, std::uint64_t expected, std::uint64_t limit, ReadBuffer& buf) {
-  std::size_t want = static_cast<std::size_t>(std::min(expected, limit));
+// Reads an open regular file into `buf`: the size its metadata gave, or
+// less when it shrank. A file that grows meanwhile is read as it was when
+// its size was taken, so no file can push the request past its limits;
+// only a file that claims to be empty (as some virtual files do) is read to
+// its end, within `limit`. The number of bytes read, or -1 on a read error.
+std::int64_t read_file(int fd, std::uint64_t size, std::uint64_t limit, ReadBuffer& buf) {
+  const bool to_end = size == 0;
+  std::size_t want = static_cast<std::size_t>(to_end ? std::min<std::uint64_t>(limit, 65536) : size);
   char* data = buf.reserve(std::max<std::size_t>(want, 1));
   std::size_t got = 0;
   for (;;) {
     if (got == want) {
-      if (got >= limit) break;
-      // The file grew since its size was read: keep going, within the limit.
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, got + 65536));
+      if (!to_end || got >= limit) break;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, got * 2));
       data = buf.grow(want, got);
     }
     const ssize_t n = ::read(fd, data + got, want - got);
@@ -182,9 +184,11 @@ CommandOutcome run_search(const SearchArgs& args) {
       incomplete = true;
       break;
     }
+    // Opened without blocking and read no further than the size above, so
+    // even a FIFO or device swapped in after the listing cannot stall the
+    // scan or exceed its limits.
     Fd fd = walk.open_read();
-    struct stat opened;
-    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (!fd.valid()) {
       incomplete = true;
       continue;
     }
