@@ -1,0 +1,69 @@
+#include "snapshot/digest_phase.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "snapshot/hash_file.h"
+#include "snapshot/task_pool.h"
+#include "support/os_error.h"
+
+namespace qn {
+
+std::string entry_abs_path(const std::string& root, const SnapshotEntry& e) {
+  const std::string& rel = e.real_path.empty() ? e.path : e.real_path;
+  std::string p;
+  p.reserve(root.size() + 1 + rel.size());
+  p = root;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p += rel;
+  return p;
+}
+
+std::uint64_t digest_phase(std::vector<SnapshotEntry>& entries, std::vector<std::string>& errors,
+                           const std::string& root, DigestCache& cache) {
+  std::vector<HashJob> jobs;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SnapshotEntry& e = entries[i];
+    if (e.kind != EntryKind::File) continue;
+    std::string path = entry_abs_path(root, e);
+    struct stat st;
+    if (path.find('\0') != std::string::npos) {
+      errors.push_back(e.path + ": " + NUL_IN_PATH_TEXT);
+      continue;
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+      errors.push_back(e.path + ": " + os_error_text(errno));
+      continue;
+    }
+    const FileStamp stamp = stamp_of(st);
+    if (const CachedDigest* rec = cache.find_valid(path, stamp)) {
+      ++cache.hits;
+      e.sha256 = rec->digest;
+      e.has_sha256 = true;
+    } else {
+      ++cache.misses;
+      jobs.push_back(HashJob{std::move(path), i, stamp});
+    }
+  }
+
+  std::vector<HashOutcome> outcomes = parallel_map(std::move(jobs), hash_file);
+
+  std::uint64_t bytes = 0;
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  for (HashOutcome& o : outcomes) {
+    SnapshotEntry& e = entries[o.index];
+    if (!o.ok) {
+      errors.push_back(e.path + ": " + o.error);
+      continue;
+    }
+    bytes = o.stamp.size > MAX - bytes ? MAX : bytes + o.stamp.size;
+    e.sha256 = o.digest;
+    e.has_sha256 = true;
+    cache.store(std::move(o.path), o.stamp, o.digest);
+  }
+  return bytes;
+}
+
+}  // namespace qn
