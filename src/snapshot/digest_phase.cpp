@@ -1,13 +1,9 @@
 #include "snapshot/digest_phase.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <limits>
 
 #include "snapshot/hash_file.h"
 #include "snapshot/task_pool.h"
-#include "support/os_error.h"
 
 namespace qn {
 
@@ -23,21 +19,18 @@ std::string entry_abs_path(const std::string& root, const SnapshotEntry& e) {
 
 std::uint64_t digest_phase(std::vector<SnapshotEntry>& entries, std::vector<std::string>& errors,
                            const std::string& root, DigestCache& cache) {
+  // The stamp of a file is the metadata its entry lists. A cached digest is
+  // served only for exactly that state, and a fresh digest is kept only if
+  // the file still has it after the last read, so a listed digest always
+  // belongs to the listed size and times. A file that moved on since the
+  // walk fails with the change message instead of pairing new content with
+  // old metadata.
   std::vector<HashJob> jobs;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SnapshotEntry& e = entries[i];
     if (e.kind != EntryKind::File) continue;
     std::string path = entry_abs_path(root, e);
-    struct stat st;
-    if (path.find('\0') != std::string::npos) {
-      errors.push_back(e.path + ": " + NUL_IN_PATH_TEXT);
-      continue;
-    }
-    if (::lstat(path.c_str(), &st) != 0) {
-      errors.push_back(e.path + ": " + os_error_text(errno));
-      continue;
-    }
-    const FileStamp stamp = stamp_of(st);
+    const FileStamp stamp{e.mode, e.size, e.mtime_ns, e.ctime_ns};
     if (const CachedDigest* rec = cache.find_valid(path, stamp)) {
       ++cache.hits;
       e.sha256 = rec->digest;

@@ -65,6 +65,11 @@ Result<std::string, std::string> read_link_at(int dir_fd, const char* name, std:
 Result<SnapshotEntry, std::string> build_entry_at(int dir_fd, const char* name, std::string display_path) {
   struct stat st;
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error_text(errno));
+  return build_entry_from(st, dir_fd, name, std::move(display_path));
+}
+
+Result<SnapshotEntry, std::string> build_entry_from(const struct stat& st, int dir_fd, const char* name,
+                                                    std::string display_path) {
   SnapshotEntry e;
   e.kind = entry_kind_of(st.st_mode);
   if (e.kind == EntryKind::Link) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "snapshot/file_stamp.h"
+
 #include "support/result.h"
 
 namespace qn {
@@ -46,6 +47,11 @@ Result<SnapshotEntry, std::string> build_entry(const std::string& abs_path, std:
 
 // The same, for `name` relative to the open directory `dir_fd`.
 Result<SnapshotEntry, std::string> build_entry_at(int dir_fd, const char* name, std::string display_path);
+
+// The same, from metadata already read for `name` (a link's target is still
+// read from the directory).
+Result<SnapshotEntry, std::string> build_entry_from(const struct stat& st, int dir_fd, const char* name,
+                                                    std::string display_path);
 
 // Appends the entry's compact JSON object, keys in ascending byte order.
 void append_entry_json(std::string& out, const SnapshotEntry& e);

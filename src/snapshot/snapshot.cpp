@@ -1,6 +1,6 @@
 #include "snapshot/snapshot.h"
 
-#include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "snapshot/digest_phase.h"
+#include "snapshot/task_pool.h"
 #include "support/fd.h"
 #include "support/os_error.h"
 #include "support/utf8.h"
@@ -43,6 +44,44 @@ bool skipped_in_evidence(std::string_view name) {
   return name == ".git" || name == ".qor" || name == "node_modules";
 }
 
+// Reads every name of the open directory ("." and ".." left out). Entries
+// the listing cannot deliver end the listing silently; only a failure before
+// the first batch counts as the directory failing to open for listing.
+bool list_names(int fd, std::vector<std::string>& names) {
+  alignas(8) static thread_local char buf[64 * 1024];
+  bool first = true;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) return !first;
+    if (n == 0) return true;
+    first = false;
+    for (long off = 0; off < n;) {
+      struct Dirent64 {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[];
+      };
+      const auto* de = reinterpret_cast<const Dirent64*>(buf + off);
+      off += de->reclen;
+      const char* nm = de->name;
+      if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+      names.emplace_back(nm);
+    }
+  }
+}
+
+// Directories with at least this many children have their metadata read on
+// the pool, in chunks of PARALLEL_STAT_CHUNK names.
+constexpr std::size_t PARALLEL_STAT_MIN = 48;
+constexpr std::size_t PARALLEL_STAT_CHUNK = 16;
+
+struct StatResult {
+  int err = 0;
+  struct stat st;
+};
+
 struct PendingDir {
   std::string abs;      // absolute path, real bytes
   std::string rel;      // root-relative real bytes ("" for the root)
@@ -65,6 +104,7 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
   }
 
   std::vector<std::string> names;
+  std::vector<StatResult> stats;
   while (!pending.empty()) {
     PendingDir dir = std::move(pending.back());
     pending.pop_back();
@@ -77,22 +117,31 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
       continue;
     }
     names.clear();
-    {
-      DIR* d = ::fdopendir(::dup(dfd.get()));
-      if (d == nullptr) {
-        errors.push_back(utf8_lossy(dir.abs) + ": " + os_error_text(errno));
-        continue;
-      }
-      while (dirent* de = ::readdir(d)) {
-        const char* n = de->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        names.emplace_back(n);
-      }
-      ::closedir(d);
+    if (!list_names(dfd.get(), names)) {
+      errors.push_back(utf8_lossy(dir.abs) + ": " + os_error_text(errno));
+      continue;
     }
     std::sort(names.begin(), names.end());
 
-    for (const std::string& name : names) {
+    // In a big directory the children's metadata is read ahead on the pool;
+    // the records are still made one by one, in name order, below. Only as
+    // many names are read ahead as could still be recorded (plus the three
+    // that evidence mode may skip); the rest, if reached, are read in line.
+    const std::size_t room = max_entries - std::min(max_entries, entries.size());
+    const std::size_t ahead = names.size() >= PARALLEL_STAT_MIN ? std::min(names.size(), room + 3) : 0;
+    if (ahead > 0) {
+      stats.resize(ahead);
+      const std::size_t chunks = (ahead + PARALLEL_STAT_CHUNK - 1) / PARALLEL_STAT_CHUNK;
+      const int fd = dfd.get();
+      task_pool_run(chunks, [&](std::size_t c) {
+        const std::size_t end = std::min(ahead, (c + 1) * PARALLEL_STAT_CHUNK);
+        for (std::size_t k = c * PARALLEL_STAT_CHUNK; k < end; ++k) {
+          stats[k].err = ::fstatat(fd, names[k].c_str(), &stats[k].st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+        }
+      });
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string& name = names[k];
       std::string rel = dir.rel.empty() ? name : dir.rel + "/" + name;
       std::string base;
       if (needs_display_change(name)) {
@@ -101,11 +150,19 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
         base = dir.display.empty() ? name : dir.display + "/" + name;
       }
 
-      struct stat st;
-      if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      struct stat own;
+      const struct stat* stp = &own;
+      if (k < ahead) {
+        if (stats[k].err != 0) {
+          errors.push_back(base + ": " + os_error_text(stats[k].err));
+          continue;
+        }
+        stp = &stats[k].st;
+      } else if (::fstatat(dfd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
         errors.push_back(base + ": " + os_error_text(errno));
         continue;
       }
+      const struct stat& st = *stp;
       const bool is_dir = S_ISDIR(st.st_mode);
       if (evidence && is_dir && skipped_in_evidence(name)) continue;
 
@@ -115,7 +172,10 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
       }
 
       std::string display = is_dir ? base + "/" : base;
-      auto rec = build_entry_at(dfd.get(), name.c_str(), std::move(display));
+      // The record is made from the metadata just read: a second read of the
+      // same name costs as much as the rest of the walk and could only
+      // disagree with the first if the object changed in between.
+      auto rec = build_entry_from(st, dfd.get(), name.c_str(), std::move(display));
       if (!rec) {
         errors.push_back(utf8_lossy(join(dir.abs, name)) + ": " + rec.error());
         continue;

@@ -129,60 +129,93 @@ TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
   EXPECT_EQ(fifo.sha("a"), "");
 }
 
-// Metadata failures come first (walk order), then hashing failures (job
-// order); neither kind adds a record, a metadata failure counts as nothing.
+// Outcomes are merged in walk order whatever order the workers finish in;
+// a failure is a miss that adds no record and no bytes.
 TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
   ScratchDir d;
-  auto file = [&](const std::string& name) {
-    SnapshotEntry e;
-    e.kind = EntryKind::File;
-    e.path = name;
-    return e;
-  };
   std::vector<SnapshotEntry> entries;
-  entries.push_back(file("gone1"));
+  auto add_file = [&](const std::string& name) {
+    auto r = build_entry(d / name, name);
+    ASSERT_TRUE(r.ok()) << r.error();
+    entries.push_back(std::move(*r));
+  };
+  std::vector<std::string> want{"from the walk"};
+  std::uint64_t want_bytes = 0;
   for (int i = 0; i < 40; ++i) {
     std::string name = "f";
     name += std::to_string(i);
-    write_file(d / name, std::string(static_cast<std::size_t>(i) * 1000, 'q'));
-    entries.push_back(file(name));
-    if (i % 10 == 3) entries.push_back(file("gone" + std::to_string(i)));
+    // Later files are smaller, so they tend to finish first.
+    write_file(d / name, std::string(static_cast<std::size_t>(40 - i) * 3000, 'q'));
+    add_file(name);
+    if (i % 5 == 2) {
+      want.push_back(name + ": file berubah saat snapshot content dibaca");
+    } else {
+      want_bytes += static_cast<std::uint64_t>(40 - i) * 3000;
+    }
+    if (i % 10 == 3) {
+      std::string gone = "gone" + std::to_string(i);
+      write_file(d / gone, "x");
+      add_file(gone);
+      ::unlink((d / gone).c_str());
+      want.push_back(gone + ": No such file or directory (os error 2)");
+    }
   }
-  SnapshotEntry dir;
-  dir.kind = EntryKind::Dir;
-  dir.path = "f5/";  // not a file: never looked up
-  entries.push_back(dir);
+  auto dir = build_entry(d.path(), "./");
+  ASSERT_TRUE(dir.ok());
+  entries.push_back(std::move(*dir));  // not a file: never looked up
   // Every fifth file changes while it is read.
   set_hash_file_test_hook([](const std::string& p) {
     const std::string name = p.substr(p.rfind('/') + 1);
-    if (std::stoi(name.substr(1)) % 5 == 2) ::chmod(p.c_str(), 0600);
+    if (name[0] == 'f' && std::stoi(name.substr(1)) % 5 == 2) ::chmod(p.c_str(), 0600);
   });
   DigestCache cache;
   std::vector<std::string> errors{"from the walk"};
   const std::uint64_t bytes = digest_phase(entries, errors, d.path(), cache);
   set_hash_file_test_hook(nullptr);
 
-  std::vector<std::string> want{"from the walk", "gone1: No such file or directory (os error 2)"};
-  for (int i = 3; i < 40; i += 10) want.push_back("gone" + std::to_string(i) + ": No such file or directory (os error 2)");
-  std::uint64_t want_bytes = 0;
-  for (int i = 0; i < 40; ++i) {
-    if (i % 5 == 2) {
-      want.push_back("f" + std::to_string(i) + ": file berubah saat snapshot content dibaca");
-    } else {
-      want_bytes += static_cast<std::uint64_t>(i) * 1000;
-    }
-  }
   EXPECT_EQ(errors, want);
   EXPECT_EQ(bytes, want_bytes);
-  EXPECT_EQ(cache.misses, 40u);
+  EXPECT_EQ(cache.misses, 44u);
   EXPECT_EQ(cache.hits, 0u);
   EXPECT_EQ(cache.size(), 32u);
   for (const SnapshotEntry& e : entries) {
-    if (e.path.rfind("f", 0) == 0 && e.kind == EntryKind::File) {
-      const int i = std::stoi(e.path.substr(1));
-      EXPECT_EQ(e.has_sha256, i % 5 != 2) << e.path;
+    if (e.path[0] == 'f') {
+      EXPECT_EQ(e.has_sha256, std::stoi(e.path.substr(1)) % 5 != 2) << e.path;
+    } else {
+      EXPECT_FALSE(e.has_sha256) << e.path;
     }
   }
+}
+
+// A digest is only ever listed for the state of the file that its entry
+// lists: a file that changed after the walk read its metadata is neither
+// served an old digest for its new state nor a new digest for its old one.
+TEST(SnapshotDigestPhase, DigestBelongsToTheListedMetadata) {
+  ScratchDir d;
+  write_file(d / "cached", "one");
+  write_file(d / "fresh", "two");
+  DigestCache cache;
+  {
+    auto e = build_entry(d / "cached", "cached");
+    std::vector<SnapshotEntry> entries{std::move(*e)};
+    std::vector<std::string> errors;
+    digest_phase(entries, errors, d.path(), cache);
+    ASSERT_TRUE(entries[0].has_sha256);
+  }
+  std::vector<SnapshotEntry> entries;
+  entries.push_back(std::move(*build_entry(d / "cached", "cached")));
+  entries.push_back(std::move(*build_entry(d / "fresh", "fresh")));
+  // Both change after the walk recorded them.
+  write_file(d / "cached", "one, then more");
+  write_file(d / "fresh", "two, then more");
+  std::vector<std::string> errors;
+  EXPECT_EQ(digest_phase(entries, errors, d.path(), cache), 0u);
+  // The cached record matches the listed state: its digest is that state's.
+  EXPECT_TRUE(entries[0].has_sha256);
+  EXPECT_EQ(entries[0].size, 3u);
+  EXPECT_FALSE(entries[1].has_sha256);
+  EXPECT_EQ(errors, std::vector<std::string>{"fresh: file berubah saat snapshot content dibaca"});
+  EXPECT_EQ(cache.find(d / "fresh"), nullptr);
 }
 
 TEST(SnapshotTaskPool, OrderedMapKeepsInputOrderAndUsesBigStacks) {

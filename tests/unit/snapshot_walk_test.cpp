@@ -173,6 +173,30 @@ TEST(SnapshotCommand, LimitKeepsWalkOrderPrefix) {
   EXPECT_TRUE(error_items(one.data).empty());
 }
 
+// A directory big enough to have its metadata read ahead keeps the same
+// recorded prefix and the same skips.
+TEST(SnapshotCommand, LimitInABigDirectory) {
+  ScratchDir d;
+  Paths names;
+  for (int i = 0; i < 150; ++i) {
+    char n[8];
+    std::snprintf(n, sizeof n, "n%03d", i);
+    names.push_back(n);
+    write_file(d / n, n);
+  }
+  make_dir(d / ".git");
+  make_dir(d / "node_modules");
+  for (std::size_t max : {2u, 40u, 151u}) {
+    SCOPED_TRACE(max);
+    DigestCache cache;
+    CommandSuccess s = snap(d.path(), "evidence", max, cache);
+    Paths want{"./"};
+    want.insert(want.end(), names.begin(), names.begin() + static_cast<long>(max - 1));
+    EXPECT_EQ(entry_paths(s.data), want);
+    EXPECT_EQ(error_items(s.data), max == 151 ? Paths{} : Paths{"batas " + std::to_string(max) + " entri tercapai"});
+  }
+}
+
 TEST(SnapshotCommand, RootThroughALinkIsResolvedFirst) {
   ScratchDir d;
   make_dir(d / "target");
