@@ -145,6 +145,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_rss_kib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -162,11 +168,16 @@ int main(int argc, char** argv) {
   qn::start_task_pool();
   qn::DigestCache cache;
   if (what == "cold" || what == "rss") {
+    const double cpu0 = cpu_seconds();
     Run r = snapshot_once(root, cache);
+    const double cpu = cpu_seconds() - cpu0;
+    // Wall-clock throughput depends on how much of the machine is free;
+    // bytes per CPU-second is what compares with a per-core hashing figure.
     std::printf("%s entries=%" PRIu64 " misses=%" PRIu64 " errors=%" PRIu64 " bytes=%" PRIu64
-                " time=%.3fs throughput=%.1fMB/s peak_rss=%.1fMiB threads=%zu\n",
-                what.c_str(), r.entries, r.misses, r.errors, r.bytes, r.secs, r.bytes / r.secs / 1e6,
-                peak_rss_kib() / 1024.0, qn::task_pool_threads());
+                " time=%.3fs cpu=%.3fs wall_throughput=%.1fMB/s per_cpu_second=%.1fMB/s peak_rss=%.1fMiB"
+                " threads=%zu\n",
+                what.c_str(), r.entries, r.misses, r.errors, r.bytes, r.secs, cpu, r.bytes / r.secs / 1e6,
+                r.bytes / cpu / 1e6, peak_rss_kib() / 1024.0, qn::task_pool_threads());
     return 0;
   }
   if (what == "warm") {

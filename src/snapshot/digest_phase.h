@@ -14,7 +14,7 @@ namespace qn {
 // Sets `sha256` on the file entries of `entries` (in walk order), appends its
 // own items to `errors`, updates `cache`, and returns the bytes hashed
 // (saturating). `root` is the canonical root the entries are relative to.
-std::uint64_t digest_phase(std::vector<SnapshotEntry>& entries, std::vector<std::string>& errors,
+std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
                            const std::string& root, DigestCache& cache);
 
 // The absolute path of an entry's object: `root` joined with its name as

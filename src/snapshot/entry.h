@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "snapshot/file_stamp.h"
 
@@ -39,6 +40,42 @@ struct SnapshotEntry {
   EntryKind kind = EntryKind::Other;
   bool has_sha256 = false;  // set by the digest phase only
   Sha256Digest sha256{};
+};
+
+// The entries of one snapshot, in fixed-size chunks: a list of hundreds of
+// thousands of records grows without copying itself, and can hand back its
+// memory a chunk at a time while it is turned into output.
+class EntryList {
+ public:
+  static constexpr std::size_t CHUNK = 4096;
+
+  EntryList() = default;
+  EntryList(EntryList&&) = default;
+  EntryList& operator=(EntryList&&) = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  SnapshotEntry& operator[](std::size_t i) { return chunks_[i / CHUNK][i % CHUNK]; }
+  const SnapshotEntry& operator[](std::size_t i) const { return chunks_[i / CHUNK][i % CHUNK]; }
+  void push_back(SnapshotEntry e) {
+    if (chunks_.empty() || chunks_.back().size() == CHUNK) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(CHUNK);
+    }
+    chunks_.back().push_back(std::move(e));
+    ++size_;
+  }
+  // Frees every chunk that lies wholly below index `end`; those entries must
+  // not be used again.
+  void release_before(std::size_t end) {
+    for (std::size_t c = 0; c < chunks_.size() && (c + 1) * CHUNK <= end; ++c) {
+      std::vector<SnapshotEntry>().swap(chunks_[c]);
+    }
+  }
+
+ private:
+  std::vector<std::vector<SnapshotEntry>> chunks_;
+  std::size_t size_ = 0;
 };
 
 // Reads the object's own metadata (a link is not followed) and, for a link,

@@ -90,8 +90,8 @@ struct PendingDir {
 
 }  // namespace
 
-void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entries,
-                   std::vector<SnapshotEntry>& entries, std::vector<std::string>& errors) {
+void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entries, EntryList& entries,
+                   std::vector<std::string>& errors) {
   std::vector<PendingDir> pending;
   pending.push_back(PendingDir{root, std::string(), std::string()});
   {
@@ -219,34 +219,49 @@ CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
   const std::uint64_t hits_before = cache.hits;
   const std::uint64_t misses_before = cache.misses;
 
-  std::vector<SnapshotEntry> entries;
+  EntryList entries;
   std::vector<std::string> errors;
   snapshot_walk(root, evidence, args.max_entries, entries, errors);
   const std::uint64_t bytes_hashed = evidence ? digest_phase(entries, errors, root, cache) : 0;
   const bool complete = errors.empty();
+  const std::size_t count = entries.size();
 
-  // Sort indices, not the records: far less to move.
-  std::vector<std::uint32_t> order(entries.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return entries[a].path < entries[b].path; });
-
-  // Each record becomes one compact text, and its own strings are released
-  // as it is converted, so the records and their texts are never both whole.
-  JsonValue::Array list;
-  list.reserve(entries.size());
-  std::string text;
-  for (std::uint32_t i : order) {
-    SnapshotEntry& e = entries[i];
-    text.clear();
-    append_entry_json(text, e);
-    list.push_back(JsonValue::raw(std::string(text)));
-    std::string().swap(e.path);
-    std::string().swap(e.target);
-    std::string().swap(e.real_path);
+  // Put the records themselves into display-path order (the paths are
+  // unique, so any sort gives the same order): sort indices, then move each
+  // record once along its permutation cycle.
+  {
+    std::vector<std::uint32_t> order(count);
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return entries[a].path < entries[b].path; });
+    for (std::size_t start = 0; start < count; ++start) {
+      if (order[start] == start) continue;
+      SnapshotEntry held = std::move(entries[start]);
+      std::size_t at = start;
+      while (order[at] != start) {
+        const std::size_t from = order[at];
+        entries[at] = std::move(entries[from]);
+        order[at] = static_cast<std::uint32_t>(at);
+        at = from;
+      }
+      entries[at] = std::move(held);
+      order[at] = static_cast<std::uint32_t>(at);
+    }
   }
-  const std::uint64_t count = entries.size();
-  std::vector<SnapshotEntry>().swap(entries);
+
+  // Each record becomes one compact text, and the records' memory goes back
+  // chunk by chunk as they are converted, so the records and their texts
+  // are never both held whole.
+  JsonValue::Array list;
+  list.reserve(count);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text.clear();
+    append_entry_json(text, entries[i]);
+    list.push_back(JsonValue::raw(std::string(text)));
+    if ((i + 1) % EntryList::CHUNK == 0) entries.release_before(i + 1);
+  }
+  entries = EntryList();
 
   JsonValue cache_obj = JsonValue::object();
   cache_obj.set("hits", JsonValue::number(cache.hits - hits_before));

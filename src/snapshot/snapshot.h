@@ -28,6 +28,6 @@ CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache);
 // The walk alone: fills `entries` (walk order) and `errors` below the
 // canonical directory `root`. Exposed for tests of the walk order and limit.
 void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entries,
-                   std::vector<SnapshotEntry>& entries, std::vector<std::string>& errors);
+                   EntryList& entries, std::vector<std::string>& errors);
 
 }  // namespace qn

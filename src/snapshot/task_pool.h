@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,15 +22,13 @@ std::size_t task_pool_threads();
 void task_pool_run(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 // Ordered parallel map: out[i] = fn(std::move(in[i])), computed on the pool,
-// results in input order whatever order they finish in.
+// results in input order whatever order they finish in. Each result is
+// written straight into its slot, so the output type must be
+// default-constructible.
 template <typename In, typename Fn>
 auto parallel_map(std::vector<In> in, Fn fn) -> std::vector<decltype(fn(std::move(in[0])))> {
-  using Out = decltype(fn(std::move(in[0])));
-  std::vector<std::optional<Out>> slots(in.size());
-  task_pool_run(in.size(), [&](std::size_t i) { slots[i].emplace(fn(std::move(in[i]))); });
-  std::vector<Out> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
+  std::vector<decltype(fn(std::move(in[0])))> out(in.size());
+  task_pool_run(in.size(), [&](std::size_t i) { out[i] = fn(std::move(in[i])); });
   return out;
 }
 

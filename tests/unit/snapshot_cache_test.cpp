@@ -133,7 +133,7 @@ TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
 // a failure is a miss that adds no record and no bytes.
 TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
   ScratchDir d;
-  std::vector<SnapshotEntry> entries;
+  EntryList entries;
   auto add_file = [&](const std::string& name) {
     auto r = build_entry(d / name, name);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -178,7 +178,8 @@ TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
   EXPECT_EQ(cache.misses, 44u);
   EXPECT_EQ(cache.hits, 0u);
   EXPECT_EQ(cache.size(), 32u);
-  for (const SnapshotEntry& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SnapshotEntry& e = entries[i];
     if (e.path[0] == 'f') {
       EXPECT_EQ(e.has_sha256, std::stoi(e.path.substr(1)) % 5 != 2) << e.path;
     } else {
@@ -197,12 +198,13 @@ TEST(SnapshotDigestPhase, DigestBelongsToTheListedMetadata) {
   DigestCache cache;
   {
     auto e = build_entry(d / "cached", "cached");
-    std::vector<SnapshotEntry> entries{std::move(*e)};
+    EntryList entries;
+    entries.push_back(std::move(*e));
     std::vector<std::string> errors;
     digest_phase(entries, errors, d.path(), cache);
     ASSERT_TRUE(entries[0].has_sha256);
   }
-  std::vector<SnapshotEntry> entries;
+  EntryList entries;
   entries.push_back(std::move(*build_entry(d / "cached", "cached")));
   entries.push_back(std::move(*build_entry(d / "fresh", "fresh")));
   // Both change after the walk recorded them.

@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "snapshot/digest_phase.h"
 #include "snapshot/snapshot.h"
 #include "unit/snapshot_fixture.h"
@@ -194,6 +196,31 @@ TEST(SnapshotCommand, LimitInABigDirectory) {
     want.insert(want.end(), names.begin(), names.begin() + static_cast<long>(max - 1));
     EXPECT_EQ(entry_paths(s.data), want);
     EXPECT_EQ(error_items(s.data), max == 151 ? Paths{} : Paths{"batas " + std::to_string(max) + " entri tercapai"});
+  }
+}
+
+// More records than one storage chunk: every record arrives, in order, with
+// its own digest, after the records were reordered and released.
+TEST(SnapshotCommand, ManyRecordsKeepTheirOrderAndDigests) {
+  ScratchDir d;
+  Paths want{"./"};
+  for (const char* dir : {"b", "a", "c"}) {
+    make_dir(d / dir);
+    want.push_back(std::string(dir) + "/");
+    for (int i = 0; i < 1500; ++i) {
+      const std::string rel = std::string(dir) + "/" + std::to_string(i * 7919 % 1500);
+      write_file(d / rel, rel);
+      want.push_back(rel);
+    }
+  }
+  std::sort(want.begin(), want.end());
+  DigestCache cache;
+  CommandSuccess s = snap(d.path(), "evidence", 50000, cache);
+  EXPECT_EQ(entry_paths(s.data), want);
+  EXPECT_TRUE(error_items(s.data).empty());
+  for (const std::string& t : test::entry_texts(s.data)) {
+    const std::string p = raw_field(t, "path");
+    if (p.back() != '/') ASSERT_EQ(raw_field(t, "sha256"), sha_hex(p)) << p;
   }
 }
 
