@@ -220,7 +220,9 @@ TEST(SnapshotCommand, ManyRecordsKeepTheirOrderAndDigests) {
   EXPECT_TRUE(error_items(s.data).empty());
   for (const std::string& t : test::entry_texts(s.data)) {
     const std::string p = raw_field(t, "path");
-    if (p.back() != '/') ASSERT_EQ(raw_field(t, "sha256"), sha_hex(p)) << p;
+    if (p.back() != '/') {
+      ASSERT_EQ(raw_field(t, "sha256"), sha_hex(p)) << p;
+    }
   }
 }
 
