@@ -82,6 +82,52 @@ struct StatResult {
   struct stat st;
 };
 
+struct Key {
+  std::string_view path;
+  std::uint32_t index;
+};
+
+// Byte at `d`, or -1 past the end, so a prefix sorts before its extensions.
+inline int byte_at(const Key& k, std::size_t d) {
+  return d < k.path.size() ? static_cast<unsigned char>(k.path[d]) : -1;
+}
+
+// Three-way radix quicksort by unsigned byte order. Display paths share long
+// prefixes (every file of a directory repeats its path), which a comparison
+// sort would compare again and again; this looks at each byte position once
+// per partition step. All keys agree on their first `depth` bytes.
+void sort_keys(Key* a, std::size_t n, std::size_t depth) {
+  while (n > 1) {
+    if (n < 12) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = i; j > 0 && a[j].path.substr(depth) < a[j - 1].path.substr(depth); --j) {
+          std::swap(a[j], a[j - 1]);
+        }
+      }
+      return;
+    }
+    const int x = byte_at(a[0], depth), y = byte_at(a[n / 2], depth), z = byte_at(a[n - 1], depth);
+    const int pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    std::size_t lt = 0, i = 0, gt = n;
+    while (i < gt) {
+      const int c = byte_at(a[i], depth);
+      if (c < pivot) {
+        std::swap(a[lt++], a[i++]);
+      } else if (c > pivot) {
+        std::swap(a[i], a[--gt]);
+      } else {
+        ++i;
+      }
+    }
+    sort_keys(a, lt, depth);
+    sort_keys(a + gt, n - gt, depth);
+    if (pivot < 0) return;  // the middle keys all end here: equal
+    a += lt;
+    n = gt - lt;
+    ++depth;
+  }
+}
+
 struct PendingDir {
   std::string abs;      // absolute path, real bytes
   std::string rel;      // root-relative real bytes ("" for the root)
@@ -230,10 +276,14 @@ CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
   // unique, so any sort gives the same order): sort indices, then move each
   // record once along its permutation cycle.
   {
+    // Keys side by side in one array: the comparisons touch the path bytes
+    // only, not the records they belong to.
+    std::vector<Key> keys(count);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = Key{entries[i].path, static_cast<std::uint32_t>(i)};
+    sort_keys(keys.data(), keys.size(), 0);
     std::vector<std::uint32_t> order(count);
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return entries[a].path < entries[b].path; });
+    for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].index;
+    std::vector<Key>().swap(keys);
     for (std::size_t start = 0; start < count; ++start) {
       if (order[start] == start) continue;
       SnapshotEntry held = std::move(entries[start]);

@@ -226,6 +226,32 @@ TEST(SnapshotCommand, ManyRecordsKeepTheirOrderAndDigests) {
   }
 }
 
+// Names built from bytes around "/" in value, with shared prefixes, in
+// nested directories: the final order is plain byte order of the paths.
+TEST(SnapshotCommand, FinalOrderOfManyNearlyEqualNames) {
+  ScratchDir d;
+  const std::string alphabet[] = {"a", ".", "0", "-", "~", "\xc3\xa9", "A"};
+  Paths want{"./"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 7; };
+  for (const std::string dir : {"a", "a0", "a.", "b"}) {
+    make_dir(d / dir);
+    want.push_back(dir + "/");
+    for (int i = 0; i < 60; ++i) {
+      std::string name = "a";
+      const int len = static_cast<int>(next() % 4);
+      for (int k = 0; k < len; ++k) name += alphabet[next()];
+      if (name == "." || std::find(want.begin(), want.end(), dir + "/" + name) != want.end()) continue;
+      write_file(d / (dir + "/" + name), "");
+      want.push_back(dir + "/" + name);
+    }
+  }
+  std::sort(want.begin(), want.end());
+  DigestCache cache;
+  CommandSuccess s = snap(d.path(), "integrity", 50000, cache);
+  EXPECT_EQ(entry_paths(s.data), want);
+}
+
 TEST(SnapshotCommand, RootThroughALinkIsResolvedFirst) {
   ScratchDir d;
   make_dir(d / "target");
