@@ -1,8 +1,8 @@
 #include "snapshot/snapshot.h"
 
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,17 +44,14 @@ bool skipped_in_evidence(std::string_view name) {
   return name == ".git" || name == ".qor" || name == "node_modules";
 }
 
-// Reads every name of the open directory ("." and ".." left out). Entries
-// the listing cannot deliver end the listing silently; only a failure before
-// the first batch counts as the directory failing to open for listing.
-bool list_names(int fd, std::vector<std::string>& names) {
+// Reads every name of the open directory ("." and ".." left out). What the
+// listing cannot deliver (a failed read) is skipped silently: the directory
+// keeps what was read before.
+void list_names(int fd, std::vector<std::string>& names) {
   alignas(8) static thread_local char buf[64 * 1024];
-  bool first = true;
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n < 0) return !first;
-    if (n == 0) return true;
-    first = false;
+    if (n <= 0) return;
     for (long off = 0; off < n;) {
       struct Dirent64 {
         std::uint64_t ino;
@@ -119,12 +116,27 @@ void sort_keys(Key* a, std::size_t n, std::size_t depth) {
         ++i;
       }
     }
-    sort_keys(a, lt, depth);
-    sort_keys(a + gt, n - gt, depth);
-    if (pivot < 0) return;  // the middle keys all end here: equal
-    a += lt;
-    n = gt - lt;
-    ++depth;
+    // Recurse into the two smaller parts and loop on the largest, so the
+    // nesting stays logarithmic whatever the names look like. The middle
+    // part goes one byte deeper, unless its keys all end here (equal).
+    const std::size_t eq = pivot < 0 ? 0 : gt - lt;
+    const std::size_t below = lt, above = n - gt;
+    if (eq >= below && eq >= above) {
+      sort_keys(a, below, depth);
+      sort_keys(a + gt, above, depth);
+      a += lt;
+      n = eq;
+      ++depth;
+    } else if (below >= above) {
+      sort_keys(a + lt, eq, depth + 1);
+      sort_keys(a + gt, above, depth);
+      n = below;
+    } else {
+      sort_keys(a, below, depth);
+      sort_keys(a + lt, eq, depth + 1);
+      a += gt;
+      n = above;
+    }
   }
 }
 
@@ -163,10 +175,7 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
       continue;
     }
     names.clear();
-    if (!list_names(dfd.get(), names)) {
-      errors.push_back(utf8_lossy(dir.abs) + ": " + os_error_text(errno));
-      continue;
-    }
+    list_names(dfd.get(), names);
     std::sort(names.begin(), names.end());
 
     // In a big directory the children's metadata is read ahead on the pool;
