@@ -8,7 +8,7 @@
 # Usage: bench/snapshot_bench.sh [BUILD_DIR]   (generated trees go to /tmp and are removed)
 set -eu
 B=${1:-build}
-cmake --build "$B" --target bench_snapshot -j2 >/dev/null
+cmake --build "$B" --target bench_snapshot qorvane-native -j2 >/dev/null
 T=$(mktemp -d /tmp/qn-snapbench-XXXXXX)
 trap 'rm -rf "$T"' EXIT
 
@@ -42,4 +42,7 @@ for d in range(1000):
             fh.write('content of %d/%d\n' % (d, f))
 PY
 "$B/bench_snapshot" rss "$T/t500k"
+# The worker itself, cold, answering one request with its own output writer.
+printf '{"id":1,"command":"snapshot","args":{"root":"%s","max_entries":500000}}\n' "$T/t500k" |
+  /usr/bin/time -f 'worker: peak RSS %M KiB, %e s' "$B/qorvane-native" > /dev/null
 "$B/bench_snapshot" warm "$T/t500k" 5
