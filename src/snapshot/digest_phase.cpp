@@ -1,8 +1,12 @@
 #include "snapshot/digest_phase.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "snapshot/hash_file.h"
+#include "support/os_error.h"
 #include "snapshot/task_pool.h"
 
 namespace qn {
@@ -28,22 +32,24 @@ constexpr std::size_t JOB_BATCH = 8192;
 
 std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors, const std::string& root,
                            DigestCache& cache) {
-  // The stamp of a file is the metadata its entry lists. A cached digest is
-  // served only for exactly that state, and a fresh digest is kept only if
-  // the file still has it after the last read, so a listed digest always
-  // belongs to the listed size and times. A file that moved on since the
-  // walk fails with the change message instead of pairing new content with
-  // old metadata.
+  // A file's stamp is its metadata as read now, after the walk: a digest is
+  // served from the cache only for the file's current state, and the stamp
+  // travels with the job so hash_file can tell whether the file changed
+  // while it was read. Reading that metadata is the whole cost of a warm
+  // snapshot, so each batch of reads runs on the pool; the cache itself is
+  // only touched here, on the calling thread.
   std::uint64_t bytes = 0;
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::string> metadata_errors;
+  std::vector<std::string> hash_errors;
   std::vector<HashJob> jobs;
-  auto run_batch = [&] {
+  auto run_jobs = [&] {
     std::vector<HashOutcome> outcomes = parallel_map(std::move(jobs), hash_file);
     jobs.clear();
     for (HashOutcome& o : outcomes) {
       SnapshotEntry& e = entries[o.index];
       if (!o.ok) {
-        errors.push_back(e.path + ": " + o.error);
+        hash_errors.push_back(e.path + ": " + o.error);
         continue;
       }
       bytes = o.stamp.size > MAX - bytes ? MAX : bytes + o.stamp.size;
@@ -52,22 +58,56 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
       cache.store(std::move(o.path), o.stamp, o.digest);
     }
   };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    SnapshotEntry& e = entries[i];
-    if (e.kind != EntryKind::File) continue;
-    std::string path = entry_abs_path(root, e);
-    const FileStamp stamp{e.mode, e.size, e.mtime_ns, e.ctime_ns};
-    if (const CachedDigest* rec = cache.find_valid(path, stamp)) {
-      ++cache.hits;
-      e.sha256 = rec->digest;
-      e.has_sha256 = true;
-    } else {
-      ++cache.misses;
-      jobs.push_back(HashJob{std::move(path), i, stamp});
-      if (jobs.size() == JOB_BATCH) run_batch();
+
+  struct Probe {
+    std::size_t index = 0;
+    std::string path;
+  };
+  struct Probed {
+    int err = 0;  // errno of the metadata read, 0 on success
+    FileStamp stamp;
+  };
+  std::vector<Probe> probes;
+  auto run_probes = [&] {
+    std::vector<Probed> probed(probes.size());
+    task_pool_run(probes.size(), [&](std::size_t k) {
+      struct stat st;
+      if (::lstat(probes[k].path.c_str(), &st) != 0) {
+        probed[k].err = errno;
+      } else {
+        probed[k].stamp = stamp_of(st);
+      }
+    });
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      SnapshotEntry& e = entries[probes[k].index];
+      if (probed[k].err != 0) {
+        metadata_errors.push_back(e.path + ": " + os_error_text(probed[k].err));
+        continue;
+      }
+      if (const CachedDigest* rec = cache.find_valid(probes[k].path, probed[k].stamp)) {
+        ++cache.hits;
+        e.sha256 = rec->digest;
+        e.has_sha256 = true;
+      } else {
+        ++cache.misses;
+        jobs.push_back(HashJob{std::move(probes[k].path), probes[k].index, probed[k].stamp});
+      }
     }
+    probes.clear();
+    if (!jobs.empty()) run_jobs();
+  };
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SnapshotEntry& e = entries[i];
+    if (e.kind != EntryKind::File) continue;
+    probes.push_back(Probe{i, entry_abs_path(root, e)});
+    if (probes.size() == JOB_BATCH) run_probes();
   }
-  if (!jobs.empty()) run_batch();
+  if (!probes.empty()) run_probes();
+
+  // Metadata failures first, then hashing failures, each in walk order.
+  for (auto& m : metadata_errors) errors.push_back(std::move(m));
+  for (auto& h : hash_errors) errors.push_back(std::move(h));
   return bytes;
 }
 

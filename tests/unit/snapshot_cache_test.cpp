@@ -130,7 +130,8 @@ TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
 }
 
 // Outcomes are merged in walk order whatever order the workers finish in;
-// a failure is a miss that adds no record and no bytes.
+// files whose metadata cannot be read come first and count as nothing; a
+// hashing failure is a miss that adds no record and no bytes.
 TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
   ScratchDir d;
   EntryList entries;
@@ -140,6 +141,7 @@ TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
     entries.push_back(std::move(*r));
   };
   std::vector<std::string> want{"from the walk"};
+  std::vector<std::string> want_hash_errors;
   std::uint64_t want_bytes = 0;
   for (int i = 0; i < 40; ++i) {
     std::string name = "f";
@@ -148,7 +150,7 @@ TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
     write_file(d / name, std::string(static_cast<std::size_t>(40 - i) * 3000, 'q'));
     add_file(name);
     if (i % 5 == 2) {
-      want.push_back(name + ": file berubah saat snapshot content dibaca");
+      want_hash_errors.push_back(name + ": file berubah saat snapshot content dibaca");
     } else {
       want_bytes += static_cast<std::uint64_t>(40 - i) * 3000;
     }
@@ -160,6 +162,7 @@ TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
       want.push_back(gone + ": No such file or directory (os error 2)");
     }
   }
+  want.insert(want.end(), want_hash_errors.begin(), want_hash_errors.end());
   auto dir = build_entry(d.path(), "./");
   ASSERT_TRUE(dir.ok());
   entries.push_back(std::move(*dir));  // not a file: never looked up
@@ -175,7 +178,7 @@ TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
 
   EXPECT_EQ(errors, want);
   EXPECT_EQ(bytes, want_bytes);
-  EXPECT_EQ(cache.misses, 44u);
+  EXPECT_EQ(cache.misses, 40u);
   EXPECT_EQ(cache.hits, 0u);
   EXPECT_EQ(cache.size(), 32u);
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -188,14 +191,15 @@ TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
   }
 }
 
-// A digest is only ever listed for the state of the file that its entry
-// lists: a file that changed after the walk read its metadata is neither
-// served an old digest for its new state nor a new digest for its old one.
-TEST(SnapshotDigestPhase, DigestBelongsToTheListedMetadata) {
+// The stamp is read when digests are looked up, after the walk: a file that
+// changed since the walk is not served its old cached digest, and its new
+// digest is taken, while the entry keeps the metadata the walk listed.
+TEST(SnapshotDigestPhase, StampIsReadAfterTheWalk) {
   ScratchDir d;
   write_file(d / "cached", "one");
   write_file(d / "fresh", "two");
   DigestCache cache;
+  Sha256Digest old_digest{};
   {
     auto e = build_entry(d / "cached", "cached");
     EntryList entries;
@@ -203,6 +207,7 @@ TEST(SnapshotDigestPhase, DigestBelongsToTheListedMetadata) {
     std::vector<std::string> errors;
     digest_phase(entries, errors, d.path(), cache);
     ASSERT_TRUE(entries[0].has_sha256);
+    old_digest = entries[0].sha256;
   }
   EntryList entries;
   entries.push_back(std::move(*build_entry(d / "cached", "cached")));
@@ -211,13 +216,19 @@ TEST(SnapshotDigestPhase, DigestBelongsToTheListedMetadata) {
   write_file(d / "cached", "one, then more");
   write_file(d / "fresh", "two, then more");
   std::vector<std::string> errors;
-  EXPECT_EQ(digest_phase(entries, errors, d.path(), cache), 0u);
-  // The cached record matches the listed state: its digest is that state's.
-  EXPECT_TRUE(entries[0].has_sha256);
-  EXPECT_EQ(entries[0].size, 3u);
-  EXPECT_FALSE(entries[1].has_sha256);
-  EXPECT_EQ(errors, std::vector<std::string>{"fresh: file berubah saat snapshot content dibaca"});
-  EXPECT_EQ(cache.find(d / "fresh"), nullptr);
+  EXPECT_EQ(digest_phase(entries, errors, d.path(), cache), 28u);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(cache.misses, 3u);
+  EXPECT_EQ(cache.hits, 0u);
+  ASSERT_TRUE(entries[0].has_sha256);
+  EXPECT_NE(entries[0].sha256, old_digest);
+  EXPECT_EQ(entries[0].size, 3u);  // the walk's metadata is not refreshed
+  ASSERT_TRUE(entries[1].has_sha256);
+  // Both digests are those of the current contents, which are equal in length
+  // but differ, and are what the cache now holds.
+  EXPECT_NE(entries[0].sha256, entries[1].sha256);
+  ASSERT_NE(cache.find(d / "cached"), nullptr);
+  EXPECT_EQ(cache.find(d / "cached")->stamp.size, 14u);
 }
 
 TEST(SnapshotTaskPool, OrderedMapKeepsInputOrderAndUsesBigStacks) {
