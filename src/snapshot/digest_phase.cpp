@@ -1,11 +1,13 @@
 #include "snapshot/digest_phase.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
 
 #include "snapshot/hash_file.h"
+#include "support/fd.h"
 #include "support/os_error.h"
 #include "snapshot/task_pool.h"
 
@@ -69,13 +71,35 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
   };
   std::vector<Probe> probes;
   auto run_probes = [&] {
+    // Siblings are next to each other in walk order: each run of them is
+    // read relative to its directory, opened once, so a file costs one
+    // name lookup rather than a walk of its whole absolute path.
+    std::vector<std::size_t> run_starts;
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      const std::string_view path = probes[k].path;
+      const std::string_view dir = path.substr(0, path.rfind('/') + 1);
+      if (k == 0 || std::string_view(probes[k - 1].path).substr(0, probes[k - 1].path.rfind('/') + 1) != dir) {
+        run_starts.push_back(k);
+      }
+    }
+    run_starts.push_back(probes.size());
     std::vector<Probed> probed(probes.size());
-    task_pool_run(probes.size(), [&](std::size_t k) {
-      struct stat st;
-      if (::lstat(probes[k].path.c_str(), &st) != 0) {
-        probed[k].err = errno;
-      } else {
-        probed[k].stamp = stamp_of(st);
+    task_pool_run(run_starts.size() - 1, [&](std::size_t r) {
+      const std::size_t begin = run_starts[r];
+      const std::size_t end = run_starts[r + 1];
+      const std::string& first = probes[begin].path;
+      const std::size_t name_at = first.rfind('/') + 1;
+      const std::string dir = first.substr(0, name_at);
+      Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (std::size_t k = begin; k < end; ++k) {
+        struct stat st;
+        const int rc = dfd.valid() ? ::fstatat(dfd.get(), probes[k].path.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW)
+                                   : ::lstat(probes[k].path.c_str(), &st);
+        if (rc != 0) {
+          probed[k].err = errno;
+        } else {
+          probed[k].stamp = stamp_of(st);
+        }
       }
     });
     for (std::size_t k = 0; k < probes.size(); ++k) {
