@@ -1,7 +1,66 @@
 #include "glob/glob.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "pattern/glob.h"
+#include "support/utf8.h"
+#include "workspace/scope.h"
+#include "workspace/walk.h"
+
 namespace qn {
 
-CommandOutcome run_glob(const GlobArgs&) { return fail(std::string("glob belum tersedia")); }
+namespace {
+
+// A path as the host sees it: lossy UTF-8, backslashes turned into "/".
+std::string host_path(std::string_view bytes) {
+  std::string s = utf8_valid(bytes) ? std::string(bytes) : utf8_lossy(bytes);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+}  // namespace
+
+CommandOutcome run_glob(const GlobArgs& args) {
+  auto scope = resolve_scope(args.root, args.path);
+  if (!scope) return fail(std::move(scope.error()));
+  auto glob = Glob::compile(args.pattern);
+  if (!glob) return fail("glob tidak valid: " + glob.error());
+
+  JsonValue::Array matches;
+  std::uint64_t files = 0;
+  bool incomplete = false;
+  bool truncated = false;
+  Walker walk(scope->scope);
+  while (walk.next()) {
+    if (walk.is_error()) {
+      incomplete = true;
+      continue;
+    }
+    if (walk.type() != EntryType::File) continue;
+    if (files == MAX_GLOB_FILES) {
+      incomplete = true;
+      break;
+    }
+    ++files;
+    const std::string_view abs = walk.path();
+    std::string rel = host_path(path_within(scope->root, abs) ? path_below(scope->root, abs) : abs);
+    if (!glob->matches(rel)) continue;
+    if (matches.size() < MAX_GLOB_MATCHES) {
+      matches.push_back(JsonValue::string(std::move(rel)));
+    } else {
+      truncated = true;
+    }
+  }
+
+  CommandSuccess out;
+  out.data = JsonValue::object();
+  out.data.set("complete", JsonValue::boolean(!incomplete));
+  out.data.set("matches", JsonValue::array(std::move(matches)));
+  out.data.set("truncated", JsonValue::boolean(truncated));
+  out.files_scanned = files;
+  out.bytes_scanned = 0;
+  return out;
+}
 
 }  // namespace qn

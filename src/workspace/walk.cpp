@@ -1,0 +1,387 @@
+#include "workspace/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "support/os_error.h"
+
+namespace qn {
+
+namespace {
+
+std::string_view last_component(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+EntryType type_from_mode(mode_t m) {
+  if (S_ISDIR(m)) return EntryType::Directory;
+  if (S_ISREG(m)) return EntryType::File;
+  if (S_ISLNK(m)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+// Listing type; DT_UNKNOWN (some file systems) is resolved by a stat later.
+constexpr std::uint8_t TYPE_UNKNOWN = 0xFF;
+
+std::uint8_t type_from_dirent(unsigned char d) {
+  switch (d) {
+    case DT_DIR: return static_cast<std::uint8_t>(EntryType::Directory);
+    case DT_REG: return static_cast<std::uint8_t>(EntryType::File);
+    case DT_LNK: return static_cast<std::uint8_t>(EntryType::Symlink);
+    case DT_UNKNOWN: return TYPE_UNKNOWN;
+    default: return static_cast<std::uint8_t>(EntryType::Other);
+  }
+}
+
+// Outcomes of reading an ignore file that mean "there is no such file":
+// missing, a link (never followed), a directory or other non-file.
+bool absent_error(int err) { return err == ENOENT || err == ELOOP || err == EISDIR || err == ENOTDIR; }
+
+// Reads a small text file (an ignore or git file) relative to dirfd. err is
+// 0 or the errno; a non-regular file gives EISDIR.
+std::string read_text(int dirfd, const char* name, bool nofollow, int& err) {
+  std::string out;
+  err = 0;
+  // Non-blocking so that a FIFO in place of the file cannot hang the walk.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
+  Fd fd(::openat(dirfd, name, flags));
+  if (!fd.valid()) {
+    err = errno;
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = EISDIR;
+    return out;
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      out.clear();
+      return out;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_skipped_name(std::string_view path) {
+  const std::string_view n = last_component(path);
+  switch (n.size()) {
+    case 4: return n == ".git" || n == ".qor" || n == "dist";
+    case 5: return n == "build" || n == ".next";
+    case 6: return n == ".cache" || n == "vendor";
+    case 12: return n == "node_modules" || n == "$recycle.bin";
+    case 25: return n == "system volume information";
+    default: return false;
+  }
+}
+
+bool keep_entry(std::string_view walk_start, std::string_view entry) {
+  auto trim = [](std::string_view s) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  return trim(walk_start) == trim(entry) || !is_skipped_name(trim(entry));
+}
+
+struct Walker::Frame {
+  struct Ent {
+    std::uint32_t off;  // into names
+    std::uint32_t len;
+    std::uint8_t type;  // EntryType or TYPE_UNKNOWN
+  };
+  Fd fd;
+  std::size_t path_len = 0;  // length of this directory's path in path_
+  std::size_t depth = 0;
+  std::string names;  // every name followed by a NUL
+  std::vector<Ent> ents;
+  std::size_t next = 0;
+  // Where the special files sit in ents, or -1.
+  long git = -1, dot_ignore = -1, git_ignore = -1;
+  // Walker state to restore when the frame is left.
+  std::size_t dot_size = 0, git_size = 0, excl_size = 0, git_base = 0;
+  bool in_repo = false;
+
+  std::string_view name(const Ent& e) const { return {names.data() + e.off, e.len}; }
+};
+
+Walker::Walker(std::string start) : start_(std::move(start)) {}
+Walker::~Walker() = default;
+
+void Walker::set_error(std::string text) {
+  is_error_ = true;
+  error_ = std::move(text);
+}
+
+namespace {
+
+// Reads the exclude file of the repository whose top is `dir` (open as
+// dirfd), where ".git" is a directory or a file naming the git directory.
+// A missing or unreadable exclude file holds no rules.
+std::string read_exclude(int dirfd, const std::string& dir, bool git_is_dir) {
+  int err;
+  if (git_is_dir) return read_text(dirfd, ".git/info/exclude", false, err);
+  std::string link = read_text(dirfd, ".git", true, err);
+  if (link.rfind("gitdir:", 0) != 0) return {};
+  std::string gitdir = link.substr(7);
+  while (!gitdir.empty() && (gitdir.back() == '\n' || gitdir.back() == '\r' || gitdir.back() == ' ')) {
+    gitdir.pop_back();
+  }
+  while (!gitdir.empty() && gitdir.front() == ' ') gitdir.erase(0, 1);
+  if (gitdir.empty()) return {};
+  if (gitdir.front() != '/') gitdir = (dir == "/" ? "/" : dir + "/") + gitdir;
+  // A linked worktree keeps its exclude file in the common git directory.
+  std::string common = read_text(AT_FDCWD, (gitdir + "/commondir").c_str(), false, err);
+  while (!common.empty() && (common.back() == '\n' || common.back() == '\r')) common.pop_back();
+  if (!common.empty()) gitdir = common.front() == '/' ? common : gitdir + "/" + common;
+  return read_text(AT_FDCWD, (gitdir + "/info/exclude").c_str(), false, err);
+}
+
+}  // namespace
+
+void Walker::load_ancestors() {
+  // Every proper ancestor of the start, from "/" down.
+  std::vector<std::string> dirs;
+  if (start_ != "/") {
+    dirs.push_back("/");
+    for (std::size_t i = start_.find('/', 1); i != std::string::npos; i = start_.find('/', i + 1)) {
+      dirs.push_back(start_.substr(0, i));
+    }
+  }
+  for (const std::string& dir : dirs) {
+    // O_PATH: search permission suffices to look inside.
+    Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) continue;  // the start was resolved through it, so this is a race
+    struct stat st;
+    if (::fstatat(fd.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      in_repo_ = true;
+      git_base_ = git_ignores_.size();
+      excludes_.emplace_back(dir, read_exclude(fd.get(), dir, S_ISDIR(st.st_mode)));
+    }
+    auto load = [&](const char* name, std::vector<IgnoreFile>& into) {
+      int err;
+      std::string text = read_text(fd.get(), name, true, err);
+      const std::string where = (dir == "/" ? "/" : dir + "/") + name;
+      if (err != 0) {
+        if (!absent_error(err)) pending_errors_.push_back(where + ": " + os_error_text(err));
+        return;
+      }
+      IgnoreFile file(dir, text);
+      if (file.bad_lines() > 0) pending_errors_.push_back(where + ": a line could not be parsed");
+      if (!file.empty()) into.push_back(std::move(file));
+    };
+    load(".ignore", dot_ignores_);
+    if (in_repo_) load(".gitignore", git_ignores_);
+  }
+}
+
+bool Walker::list_directory(Frame& f) {
+  f.names.clear();
+  f.ents.clear();
+  f.next = 0;
+  f.git = f.dot_ignore = f.git_ignore = -1;
+  if (dents_.empty()) dents_.resize(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::getdents64(f.fd.get(), dents_.data(), dents_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_error(path_ + ": " + os_error_text(errno));
+      return false;
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(dents_.data() + at);
+      at += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      const std::size_t len = std::strlen(nm);
+      f.ents.push_back({static_cast<std::uint32_t>(f.names.size()), static_cast<std::uint32_t>(len),
+                        type_from_dirent(d->d_type)});
+      f.names.append(nm, len + 1);
+    }
+  }
+  std::sort(f.ents.begin(), f.ents.end(),
+            [&f](const Frame::Ent& a, const Frame::Ent& b) { return f.name(a) < f.name(b); });
+  for (std::size_t i = 0; i < f.ents.size(); ++i) {
+    const std::string_view nm = f.name(f.ents[i]);
+    if (nm.size() < 4 || nm[0] != '.') continue;
+    if (nm == ".git") f.git = static_cast<long>(i);
+    else if (nm == ".ignore") f.dot_ignore = static_cast<long>(i);
+    else if (nm == ".gitignore") f.git_ignore = static_cast<long>(i);
+  }
+  return true;
+}
+
+void Walker::load_frame_rules(Frame& f) {
+  const std::string dir = path_.substr(0, f.path_len);
+  auto kind_of = [&](long idx) -> EntryType {
+    const Frame::Ent& e = f.ents[static_cast<std::size_t>(idx)];
+    if (e.type != TYPE_UNKNOWN) return static_cast<EntryType>(e.type);
+    struct stat st;
+    if (::fstatat(f.fd.get(), f.names.data() + e.off, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Other;
+    return type_from_mode(st.st_mode);
+  };
+  if (f.git >= 0) {
+    const EntryType t = kind_of(f.git);
+    if (t == EntryType::Directory || t == EntryType::File) {
+      in_repo_ = true;
+      git_base_ = git_ignores_.size();
+      excludes_.emplace_back(dir, read_exclude(f.fd.get(), dir, t == EntryType::Directory));
+    }
+  }
+  // Inside the walked tree an unreadable or partly unparseable ignore file
+  // is used for what could be read, without an item.
+  auto load = [&](long idx, std::vector<IgnoreFile>& into) {
+    if (idx < 0 || kind_of(idx) != EntryType::File) return;
+    int err;
+    std::string text = read_text(f.fd.get(), f.names.data() + f.ents[static_cast<std::size_t>(idx)].off, true, err);
+    if (err != 0) return;
+    IgnoreFile file(dir, text);
+    if (!file.empty()) into.push_back(std::move(file));
+  };
+  load(f.dot_ignore, dot_ignores_);
+  if (in_repo_) load(f.git_ignore, git_ignores_);
+}
+
+bool Walker::ignored(std::string_view path, bool is_dir) const {
+  for (auto it = dot_ignores_.rbegin(); it != dot_ignores_.rend(); ++it) {
+    const IgnoreVerdict v = it->decide(path, is_dir);
+    if (v != IgnoreVerdict::None) return v == IgnoreVerdict::Ignore;
+  }
+  if (!in_repo_) return false;
+  for (std::size_t j = git_ignores_.size(); j > git_base_; --j) {
+    const IgnoreVerdict v = git_ignores_[j - 1].decide(path, is_dir);
+    if (v != IgnoreVerdict::None) return v == IgnoreVerdict::Ignore;
+  }
+  if (!excludes_.empty()) return excludes_.back().decide(path, is_dir) == IgnoreVerdict::Ignore;
+  return false;
+}
+
+bool Walker::enter_pending() {
+  const int dirfd = live_ ? frames_[live_ - 1]->fd.get() : AT_FDCWD;
+  const char* name = path_.c_str() + name_off_;
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    set_error(path_ + ": " + os_error_text(errno));
+    return false;
+  }
+  if (live_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
+  Frame& f = *frames_[live_];
+  f.fd.reset(fd);
+  f.path_len = path_.size();
+  f.depth = depth_;
+  if (!list_directory(f)) {
+    f.fd.reset();
+    return false;
+  }
+  f.dot_size = dot_ignores_.size();
+  f.git_size = git_ignores_.size();
+  f.excl_size = excludes_.size();
+  f.git_base = git_base_;
+  f.in_repo = in_repo_;
+  ++live_;
+  load_frame_rules(f);
+  return true;
+}
+
+bool Walker::next() {
+  is_error_ = false;
+  if (!started_) {
+    started_ = true;
+    load_ancestors();
+    std::reverse(pending_errors_.begin(), pending_errors_.end());
+  }
+  if (!pending_errors_.empty()) {
+    set_error(std::move(pending_errors_.back()));
+    pending_errors_.pop_back();
+    return true;
+  }
+  if (!start_done_) {
+    // The start itself, always produced.
+    start_done_ = true;
+    path_ = start_;
+    name_off_ = 0;
+    parent_fd_ = AT_FDCWD;
+    depth_ = 0;
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) != 0) {
+      set_error(path_ + ": " + os_error_text(errno));
+      return true;
+    }
+    type_ = type_from_mode(st.st_mode);
+    pending_enter_ = type_ == EntryType::Directory;
+    return true;
+  }
+  if (pending_enter_) {
+    pending_enter_ = false;
+    if (!enter_pending()) return true;
+  }
+  while (live_ > 0) {
+    Frame& f = *frames_[live_ - 1];
+    if (f.next == f.ents.size()) {
+      dot_ignores_.erase(dot_ignores_.begin() + static_cast<long>(f.dot_size), dot_ignores_.end());
+      git_ignores_.erase(git_ignores_.begin() + static_cast<long>(f.git_size), git_ignores_.end());
+      excludes_.erase(excludes_.begin() + static_cast<long>(f.excl_size), excludes_.end());
+      git_base_ = f.git_base;
+      in_repo_ = f.in_repo;
+      f.fd.reset();
+      --live_;
+      continue;
+    }
+    const Frame::Ent& e = f.ents[f.next++];
+    const std::string_view name = f.name(e);
+    if (is_skipped_name(name)) continue;
+    path_.resize(f.path_len);
+    if (path_.size() != 1) path_.push_back('/');
+    name_off_ = path_.size();
+    path_.append(name);
+    parent_fd_ = f.fd.get();
+    depth_ = f.depth + 1;
+    EntryType t;
+    if (e.type == TYPE_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(f.fd.get(), f.names.data() + e.off, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        set_error(path_ + ": " + os_error_text(errno));
+        return true;
+      }
+      t = type_from_mode(st.st_mode);
+    } else {
+      t = static_cast<EntryType>(e.type);
+    }
+    if (ignored(path_, t == EntryType::Directory)) continue;
+    type_ = t;
+    pending_enter_ = t == EntryType::Directory;
+    return true;
+  }
+  return false;
+}
+
+int Walker::stat(struct stat& st) const {
+  if (::fstatat(parent_fd_, path_.c_str() + name_off_, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return 0;
+}
+
+Fd Walker::open_read() const {
+  // Non-blocking: a FIFO swapped in for a listed file must not hang a read.
+  return Fd(::openat(parent_fd_, path_.c_str() + name_off_, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+}
+
+}  // namespace qn

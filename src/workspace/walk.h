@@ -1,0 +1,103 @@
+// The workspace walk shared by the glob and search commands: one start, depth
+// first and pre-order, each directory's entries in ascending byte order,
+// hidden entries visited, symbolic links produced but never followed, the
+// fixed skipped names and the ignore files honoured, unreadable directories
+// reported as error items.
+//
+// All I/O is relative to open directory descriptors; an entry's type comes
+// from the directory listing, so an ordinary entry costs no stat of its own.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fd.h"
+#include "workspace/ignore.h"
+
+namespace qn {
+
+// True when the last component of `path` is one of the names every walk
+// leaves out (".git", "node_modules", ...), compared byte for byte.
+bool is_skipped_name(std::string_view path);
+
+// True when `entry` is the walk start itself or its name is not skipped.
+bool keep_entry(std::string_view walk_start, std::string_view entry);
+
+enum class EntryType : std::uint8_t { Directory, File, Symlink, Other };
+
+class Walker {
+ public:
+  // `start` is a canonical absolute path (ResolvedScope::scope). Nothing is
+  // opened until the first next().
+  explicit Walker(std::string start);
+  ~Walker();
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // Advances to the next item; false when the walk is over. The accessors
+  // below describe the current item until the next call.
+  bool next();
+
+  // An error item: something could not be read; error() describes it.
+  bool is_error() const { return is_error_; }
+  const std::string& error() const { return error_; }
+
+  // An entry: its absolute path, its type as listed (links not followed) and
+  // its depth (0 for the start).
+  std::string_view path() const { return path_; }
+  EntryType type() const { return type_; }
+  std::size_t depth() const { return depth_; }
+
+  // Metadata of the current entry, not following a link: 0 or an errno.
+  int stat(struct stat& st) const;
+  // Opens the current entry read-only, not following a link; -1 with errno
+  // set on failure.
+  Fd open_read() const;
+
+ private:
+  struct Frame;
+  struct Repo;
+
+  void start_walk();
+  void load_ancestors();
+  bool enter_pending();
+  bool list_directory(Frame& f);
+  void load_frame_rules(Frame& f);
+  bool ignored(std::string_view path, bool is_dir) const;
+  void set_error(std::string text);
+
+  std::string start_;
+  bool started_ = false;
+  bool start_done_ = false;
+  std::vector<std::string> pending_errors_;  // ancestor problems, reported first
+
+  std::vector<std::unique_ptr<Frame>> frames_;  // frames_[0..live_) are in use
+  std::size_t live_ = 0;
+  bool pending_enter_ = false;  // the current entry is a directory to enter next
+
+  // Rules on the current path (ancestors first); frames record the sizes to
+  // restore when they are left.
+  std::vector<IgnoreFile> dot_ignores_;
+  std::vector<IgnoreFile> git_ignores_;
+  std::vector<IgnoreFile> excludes_;
+  bool in_repo_ = false;
+  std::size_t git_base_ = 0;  // first .gitignore of the innermost repository
+
+  // Current item.
+  bool is_error_ = false;
+  std::string error_;
+  std::string path_;
+  std::size_t name_off_ = 0;  // offset of the entry's name in path_
+  EntryType type_ = EntryType::Other;
+  std::size_t depth_ = 0;
+  int parent_fd_ = -1;  // AT_FDCWD for the start
+
+  std::vector<char> dents_;  // listing buffer, reused
+};
+
+}  // namespace qn

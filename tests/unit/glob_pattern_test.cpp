@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "pattern/glob.h"
+
+namespace qn {
+namespace {
+
+struct MatchCase {
+  const char* glob;
+  const char* path;
+  bool match;
+};
+
+TEST(GlobPattern, HostSyntaxTable) {
+  const MatchCase cases[] = {
+      // `*` and `?` cross "/".
+      {"*.rs", "main.rs", true},
+      {"*.rs", "src/main.rs", true},
+      {"*.rs", "src/main.rsx", false},
+      {"*.RS", "a.rs", false},
+      {"src/*", "src/a/b.rs", true},
+      {"src/*.rs", "src/a/b.rs", true},
+      {"a?c", "a/c", true},
+      {"a?c", "abbc", false},
+      {"?", "\xC3\xA9", true},  // one scalar value, two bytes
+      {"??", "\xC3\xA9", false},
+      // Whole-path matching.
+      {"main.rs", "main.rs", true},
+      {"main.rs", "src/main.rs", false},
+      {"ain.rs", "main.rs", false},
+      {"", "", true},
+      {"", "a", false},
+      // `**` as whole components.
+      {"**/main.rs", "main.rs", true},
+      {"**/main.rs", "src/main.rs", true},
+      {"**/main.rs", "a/b/c/main.rs", true},
+      {"**/main.rs", "xmain.rs", false},
+      {"**/*", "a", true},
+      {"**/*", "a/b/c", true},
+      {"**", "a/b", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "ab", false},
+      {"a/**", "a/x/y", true},
+      {"a/**", "b/x", false},
+      {"a**/b", "ax/y/b", true},
+      {"**/a/**/*.h", "x/a/b/c.h", true},
+      {"**/a/**/*.h", "a/c.h", true},
+      {"**/a/**/*.h", "xa/c.h", false},
+      // Classes.
+      {"[abc].txt", "b.txt", true},
+      {"[abc].txt", "d.txt", false},
+      {"[!abc].txt", "d.txt", true},
+      {"[!abc].txt", "a.txt", false},
+      {"[^abc].txt", "d.txt", true},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[]]", "]", true},
+      {"[!]]", "a", true},
+      {"[!]]", "]", false},
+      {"[a-]", "-", true},
+      {"[*?]", "?", true},
+      {"[*?]", "a", false},
+      {"[/]", "/", true},
+      {"[\xC3\xA0-\xC3\xBF]", "\xC3\xA9", true},
+      {"[\\]]", "]", true},
+      // Alternatives; empty branches are no choice.
+      {"*.{rs,toml}", "Cargo.toml", true},
+      {"*.{rs,toml}", "a/b.rs", true},
+      {"*.{rs,toml}", "a.md", false},
+      {"x{,y}z", "xyz", true},
+      {"x{,y}z", "xz", false},
+      {"x{}z", "xz", false},
+      {"{**/,}main.c", "src/main.c", true},
+      {"{a,b}{c,d}", "bd", true},
+      {"a,b", "a,b", true},
+      // Escapes.
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a\\?", "a?", true},
+      {"a\\?", "ab", false},
+      {"\\{a\\}", "{a}", true},
+      // Paths with bytes that are not UTF-8.
+      {"*", "a\xFF" "b", true},
+      {"a?b", "a\xFF" "b", true},
+      {"a\xFF" "b", "a\xFF" "b", true},  // the same ill-formed byte
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.glob);
+    ASSERT_TRUE(g.ok()) << c.glob << ": " << g.error();
+    EXPECT_EQ(g->matches(c.path), c.match) << "glob " << c.glob << " path " << c.path;
+    EXPECT_EQ(g->matches_slow(c.path), c.match) << "slow: glob " << c.glob << " path " << c.path;
+  }
+}
+
+TEST(GlobPattern, ErrorsNameTheGlobAndTheProblem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[", "unclosed character class"},
+      {"a[bc", "unclosed character class"},
+      {"[]", "unclosed character class"},
+      {"[!]", "unclosed character class"},
+      {"[z-a]", "invalid range"},
+      {"{a,b", "unclosed alternatives"},
+      {"a}", "'}' without an opening '{'"},
+      {"{a,{b}}", "nested alternatives"},
+      {"abc\\", "dangling '\\'"},
+  };
+  for (const auto& [glob, kind] : cases) {
+    auto g = Glob::compile(glob);
+    ASSERT_FALSE(g.ok()) << glob;
+    const std::string prefix = std::string("error parsing glob '") + glob + "': ";
+    EXPECT_EQ(g.error().rfind(prefix, 0), 0u) << g.error();
+    EXPECT_NE(g.error().find(kind), std::string::npos) << g.error();
+  }
+}
+
+TEST(GlobPattern, IgnoreDialectTable) {
+  const MatchCase cases[] = {
+      {"*.log", "a.log", true},
+      {"*.log", "d/a.log", false},  // `*` stays inside one component
+      {"a?c", "a/c", false},
+      {"a[/]c", "a/c", false},
+      {"**/foo", "foo", true},
+      {"**/foo", "a/b/foo", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**", "a/x/y", true},
+      {"a**b", "axb", true},
+      {"a**b", "a/b", false},
+      {"**", "a/b", true},
+      {"[[:digit:]]x", "7x", true},
+      {"[[:digit:]]x", "ax", false},
+      {"[[:alpha:][:digit:]]", "Q", true},
+      {"[z-a]b", "b", false},  // reversed range holds nothing
+      {"[z-ab]", "b", true},
+      {"\\#x", "#x", true},
+      {"\xFF", "\xFF", true},  // bytes, not scalar values
+      {"?", "\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile_ignore(c.glob);
+    ASSERT_TRUE(g.ok()) << c.glob << ": " << g.error();
+    EXPECT_EQ(g->matches(c.path), c.match) << "glob " << c.glob << " path " << c.path;
+    EXPECT_EQ(g->matches_slow(c.path), c.match) << "slow: glob " << c.glob << " path " << c.path;
+  }
+  EXPECT_FALSE(Glob::compile_ignore("a[b").ok());
+  EXPECT_FALSE(Glob::compile_ignore("[[:nope:]]").ok());
+  EXPECT_FALSE(Glob::compile_ignore("x\\").ok());
+}
+
+// The fast strategies, the bit-parallel simulation and the set simulation
+// must agree on every pattern and path over a small alphabet.
+TEST(GlobPattern, StrategiesAgreeOnGeneratedInputs) {
+  std::mt19937 rng(1234);
+  const std::string pattern_atoms[] = {"a", "b", "/", "*", "**/", "/**", "?", "[ab]", "[!a]", "{a,b/}", "{,a}"};
+  const char path_chars[] = {'a', 'b', '/', 'c'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string pat;
+    const int atoms = 1 + static_cast<int>(rng() % 5);
+    for (int k = 0; k < atoms; ++k) pat += pattern_atoms[rng() % std::size(pattern_atoms)];
+    for (bool ignore : {false, true}) {
+      if (ignore && pat.find('{') != std::string::npos) continue;
+      auto g = ignore ? Glob::compile_ignore(pat) : Glob::compile(pat);
+      ASSERT_TRUE(g.ok()) << pat;
+      for (int p = 0; p < 20; ++p) {
+        std::string path;
+        const int len = static_cast<int>(rng() % 7);
+        for (int k = 0; k < len; ++k) path.push_back(path_chars[rng() % 4]);
+        ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << pat << " on " << path;
+      }
+    }
+  }
+}
+
+// Patterns that make a backtracking matcher explode finish at once here; a
+// regression to backtracking would hang this test.
+TEST(GlobPattern, ManyStarsStayLinear) {
+  std::string pat;
+  for (int i = 0; i < 40; ++i) pat += "*a";
+  pat += "*b";
+  const std::string path(5000, 'a');
+  auto g = Glob::compile(pat);
+  ASSERT_TRUE(g.ok());
+  EXPECT_FALSE(g->matches(path));
+  EXPECT_TRUE(g->matches(path + "b"));
+  std::string big;  // more than 63 positions: the set simulation
+  for (int i = 0; i < 200; ++i) big += "*a";
+  auto g2 = Glob::compile(big);
+  ASSERT_TRUE(g2.ok());
+  EXPECT_TRUE(g2->matches(path));
+  EXPECT_FALSE(g2->matches(path + "b"));
+  auto g3 = Glob::compile_ignore(big + "*b");
+  ASSERT_TRUE(g3.ok());
+  EXPECT_FALSE(g3->matches(path));
+}
+
+}  // namespace
+}  // namespace qn
