@@ -73,8 +73,12 @@ Result<std::string, int> read_file_capped(const std::string& path, std::uint64_t
                                           std::uint64_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return fail(errno);
+  return read_fd_capped(fd.get(), size_hint, limit);
+}
+
+Result<std::string, int> read_fd_capped(int fd, std::uint64_t size_hint, std::uint64_t limit) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (::fstat(fd, &st) != 0) return fail(errno);
   // Something other than a regular file may have taken the entry's place.
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
   std::uint64_t want = size_hint < limit ? size_hint : limit;
@@ -90,7 +94,7 @@ Result<std::string, int> read_file_capped(const std::string& path, std::uint64_t
       if (grown < have + 4096 && have + 4096 <= limit) grown = have + 4096;
       buf.resize(static_cast<std::size_t>(grown));
     }
-    ssize_t r = ::read(fd.get(), buf.data() + have, buf.size() - have);
+    ssize_t r = ::read(fd, buf.data() + have, buf.size() - have);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(errno);

@@ -42,11 +42,15 @@ std::string_view trim_white_space(std::string_view line);
 // The first `max_chars` scalar values of `text` (valid UTF-8).
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 
-// Reads the regular file at `path` whole, but never more than `limit` bytes:
+// Reads the open file `fd` to its end, but never more than `limit` bytes:
 // `size_hint` (from the file's metadata) sizes the buffer, and a file that
-// grew meanwhile is still cut at `limit`. Does not follow a final symbolic
-// link and does not block on a FIFO or device that took the file's place.
-// Fails with an errno value.
+// grew meanwhile is still cut at `limit`. Refuses anything but a regular
+// file (a FIFO or device may have taken the listed file's place). Fails with
+// an errno value.
+Result<std::string, int> read_fd_capped(int fd, std::uint64_t size_hint, std::uint64_t limit);
+
+// The same for a path: does not follow a final symbolic link and does not
+// block on a FIFO or device.
 Result<std::string, int> read_file_capped(const std::string& path, std::uint64_t size_hint,
                                           std::uint64_t limit);
 
