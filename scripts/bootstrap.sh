@@ -10,13 +10,16 @@ PACKAGES=(
   libgtest-dev
   git
 )
-# Peers for the benchmarks; only installed when asked for.
+# Peers and tools for the benchmarks; only installed when asked for.
 BENCH_PACKAGES=(hyperfine ripgrep fd-find time)
+# The fuzzing compiler and its libFuzzer runtime; only installed when asked for.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 want=("${PACKAGES[@]}")
-if [[ "${1:-}" == "--bench" ]]; then
-  want+=("${BENCH_PACKAGES[@]}")
-fi
+case "${1:-}" in
+  --bench) want+=("${BENCH_PACKAGES[@]}") ;;
+  --fuzz) want+=("${FUZZ_PACKAGES[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -1,25 +1,12 @@
 #include "glob/glob.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "pattern/glob.h"
-#include "support/utf8.h"
 #include "workspace/scope.h"
 #include "workspace/walk.h"
 
 namespace qn {
-
-namespace {
-
-// A path as the host sees it: lossy UTF-8, backslashes turned into "/".
-std::string host_path(std::string_view bytes) {
-  std::string s = utf8_valid(bytes) ? std::string(bytes) : utf8_lossy(bytes);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-}  // namespace
 
 CommandOutcome run_glob(const GlobArgs& args) {
   auto scope = resolve_scope(args.root, args.path);
@@ -43,8 +30,7 @@ CommandOutcome run_glob(const GlobArgs& args) {
       break;
     }
     ++files;
-    const std::string_view abs = walk.path();
-    std::string rel = host_path(path_within(scope->root, abs) ? path_below(scope->root, abs) : abs);
+    std::string rel = reported_path(scope->root, walk.path());
     if (!glob->matches(rel)) continue;
     if (matches.size() < MAX_GLOB_MATCHES) {
       matches.push_back(JsonValue::string(std::move(rel)));

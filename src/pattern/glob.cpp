@@ -40,8 +40,13 @@ std::string quote_unit(std::uint32_t u, bool bytes) {
 
 class GlobCompiler {
  public:
-  GlobCompiler(std::string_view pattern, bool ignore_dialect)
-      : p_(pattern), ignore_(ignore_dialect) {}
+  GlobCompiler(std::string_view pattern, bool ignore_dialect, bool anchored = false)
+      : p_(pattern), ignore_(ignore_dialect) {
+    if (anchored) {
+      const std::size_t w = pattern.find_first_of("*?[\\");
+      if (w != std::string_view::npos && w > 0) literal_head_end_ = w;
+    }
+  }
 
   Result<Glob, std::string> run() {
     Glob g;
@@ -75,7 +80,7 @@ class GlobCompiler {
   }
 
   bool at_component_start(std::size_t i) const {
-    if (i == 0 || p_[i - 1] == '/') return true;
+    if (i == 0 || p_[i - 1] == '/' || i == literal_head_end_) return true;
     // The first unit of an alternative counts when its group does.
     if (!toks_.empty() && (toks_.back().kind == Tk::Open || toks_.back().kind == Tk::Sep)) {
       return group_at_component_start_;
@@ -200,8 +205,12 @@ class GlobCompiler {
         }
         const std::uint32_t hi = read_unit(j);
         if (lo > hi) {
-          // Git treats a reversed range as one that holds nothing.
-          if (ignore_) continue;
+          // Git compares the first end on its own before it sees the "-",
+          // so a reversed range holds just that character.
+          if (ignore_) {
+            cls.ranges.push_back({lo, lo});
+            continue;
+          }
           return error("invalid range '" + quote_unit(lo, false) + "'-'" + quote_unit(hi, false) +
                        "' (start is after end)");
         }
@@ -398,14 +407,16 @@ class GlobCompiler {
   bool ignore_;
   std::vector<Tok> toks_;
   bool group_at_component_start_ = false;
+  // Where the literal head of an anchored ignore pattern ends, if it has one.
+  std::size_t literal_head_end_ = std::string_view::npos;
 };
 
 Result<Glob, std::string> Glob::compile(std::string_view pattern) {
   return GlobCompiler(pattern, false).run();
 }
 
-Result<Glob, std::string> Glob::compile_ignore(std::string_view pattern) {
-  return GlobCompiler(pattern, true).run();
+Result<Glob, std::string> Glob::compile_ignore(std::string_view pattern, bool anchored) {
+  return GlobCompiler(pattern, true, anchored).run();
 }
 
 bool Glob::accepts(const Pos& p, std::uint32_t unit) const {

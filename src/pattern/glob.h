@@ -33,8 +33,14 @@ class Glob {
   static Result<Glob, std::string> compile(std::string_view pattern);
 
   // One ignore-file pattern, already stripped of its `!`, leading `/` and
-  // trailing `/` markers. On failure the text is the kind of problem only.
-  static Result<Glob, std::string> compile_ignore(std::string_view pattern);
+  // trailing `/` markers. `anchored` says the pattern is matched against the
+  // whole path below its directory (it held a "/"): git then compares the
+  // literal text before the first wildcard on its own and matches the rest
+  // as a pattern of its own, so a `**` right after that text counts as a
+  // whole component (`a**/b` matches "a/b" and "ab"); the same is done here
+  // so that ignore files mean what they mean to git. On failure the text is
+  // the kind of problem only.
+  static Result<Glob, std::string> compile_ignore(std::string_view pattern, bool anchored = false);
 
   // True when the pattern matches the whole of `path`.
   bool matches(std::string_view path) const;

@@ -36,7 +36,7 @@ std::optional<IgnoreRule> parse_line(std::string_view line, bool& bad) {
     rule.anchored = true;
     if (line.front() == '/') line.remove_prefix(1);
   }
-  auto glob = Glob::compile_ignore(line);
+  auto glob = Glob::compile_ignore(line, rule.anchored);
   if (!glob) {
     bad = true;
     return std::nullopt;

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "support/os_error.h"
+#include "support/utf8.h"
 
 namespace qn {
 
@@ -39,6 +41,13 @@ std::string_view path_below(std::string_view base, std::string_view path) {
   if (path.size() == base.size()) return {};
   const std::size_t skip = base.back() == '/' ? base.size() : base.size() + 1;
   return path.substr(skip);
+}
+
+std::string reported_path(std::string_view root, std::string_view path) {
+  const std::string_view rel = path_within(root, path) ? path_below(root, path) : path;
+  std::string s = utf8_valid(rel) ? std::string(rel) : utf8_lossy(rel);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
 }
 
 Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::string_view scope) {

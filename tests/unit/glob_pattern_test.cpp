@@ -134,7 +134,8 @@ TEST(GlobPattern, IgnoreDialectTable) {
       {"[[:digit:]]x", "7x", true},
       {"[[:digit:]]x", "ax", false},
       {"[[:alpha:][:digit:]]", "Q", true},
-      {"[z-a]b", "b", false},  // reversed range holds nothing
+      {"[z-a]b", "b", false},  // a reversed range holds only its first end
+      {"[z-a]", "z", true},
       {"[z-ab]", "b", true},
       {"\\#x", "#x", true},
       {"\xFF", "\xFF", true},  // bytes, not scalar values
@@ -146,6 +147,16 @@ TEST(GlobPattern, IgnoreDialectTable) {
     EXPECT_EQ(g->matches(c.path), c.match) << "glob " << c.glob << " path " << c.path;
     EXPECT_EQ(g->matches_slow(c.path), c.match) << "slow: glob " << c.glob << " path " << c.path;
   }
+  // In an anchored pattern a `**` right after the literal head is taken as
+  // a whole component, as git does.
+  auto head = Glob::compile_ignore("a**/b", true);
+  ASSERT_TRUE(head.ok());
+  for (const char* p : {"ab", "a/b", "ax/y/b"}) EXPECT_TRUE(head->matches(p)) << p;
+  EXPECT_FALSE(head->matches("ac"));
+  auto plain = Glob::compile_ignore("a**/b");
+  EXPECT_FALSE(plain->matches("ab"));
+  EXPECT_TRUE(plain->matches("ax/b"));
+  EXPECT_FALSE(plain->matches("ax/y/b"));
   EXPECT_FALSE(Glob::compile_ignore("a[b").ok());
   EXPECT_FALSE(Glob::compile_ignore("[[:nope:]]").ok());
   EXPECT_FALSE(Glob::compile_ignore("x\\").ok());
@@ -171,6 +182,30 @@ TEST(GlobPattern, StrategiesAgreeOnGeneratedInputs) {
         for (int k = 0; k < len; ++k) path.push_back(path_chars[rng() % 4]);
         ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << pat << " on " << path;
       }
+    }
+  }
+}
+
+// Arbitrary pattern text, syntax characters over-represented: compiling
+// never misbehaves, a failure always names the glob, and the matchers agree.
+TEST(GlobPattern, ArbitraryPatternTextIsHandled) {
+  std::mt19937 rng(99);
+  const char alphabet[] = {'*', '?', '[', ']', '{', '}', ',', '!', '^', '-', '\\', '/', ':', 'a', 'b',
+                           '\xC3', '\xA9', '\xFF'};
+  const char* paths[] = {"", "a", "ab/b", "a-b", "[a]", "{a}", "a\xC3\xA9" "b", "\xFF/a"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string pat;
+    const int len = static_cast<int>(rng() % 9);
+    for (int k = 0; k < len; ++k) pat.push_back(alphabet[rng() % std::size(alphabet)]);
+    for (bool ignore : {false, true}) {
+      auto g = ignore ? Glob::compile_ignore(pat, rng() % 2 == 0) : Glob::compile(pat);
+      if (!g.ok()) {
+        if (!ignore) {
+          ASSERT_EQ(g.error().rfind("error parsing glob '" + pat + "': ", 0), 0u) << g.error();
+        }
+        continue;
+      }
+      for (const char* p : paths) ASSERT_EQ(g->matches(p), g->matches_slow(p)) << pat << " on " << p;
     }
   }
 }

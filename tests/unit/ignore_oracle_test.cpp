@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,14 @@ const Case CASES[] = {
     {"!b.txt", "", "*.txt"},
     {"", "!foo.txt", "*.txt"},
     {"", "", "/foo\ndoc/"},
+    {"", "sub/deep/", ""},
+    {"", "/sub/*.o", ""},
+    {"", "**/deep/**", ""},
+    {"", "foo/bar.c", ""},
+    {"", "*/bar.c", ""},
+    {"", "sub/**/", ""},
+    {"sub", "!sub", ""},
+    {"src/sub", "!sub", ""},
 };
 
 std::string shell_quote(const std::string& s) {
@@ -125,14 +135,49 @@ std::string shell_quote(const std::string& s) {
 
 bool have_git() { return std::system("git --version >/dev/null 2>&1") == 0; }
 
-TEST(IgnoreOracle, WalkAgreesWithGit) {
-  if (!have_git()) GTEST_SKIP() << "git is not installed";
-  TempTree t;
+// Files git lists as untracked and not ignored in `repo`, sorted.
+std::vector<std::string> git_listing(const std::string& repo) {
+  std::vector<std::string> want;
+  FILE* p = ::popen(("git -C " + shell_quote(repo) + " ls-files -z --others --exclude-standard").c_str(), "r");
+  if (!p) return want;
+  std::string out;
+  char buf[4096];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+  if (::pclose(p) != 0) return {"<git failed>"};
+  for (std::size_t i = 0; i < out.size();) {
+    const std::size_t z = out.find('\0', i);
+    want.push_back(out.substr(i, z - i));
+    i = z + 1;
+  }
+  std::sort(want.begin(), want.end());
+  return want;
+}
+
+// Regular files the walk produces below `repo`, sorted.
+std::vector<std::string> walk_listing(const std::string& repo) {
+  std::vector<std::string> have;
+  Walker w(repo);
+  while (w.next()) {
+    if (w.is_error()) return {"<walk error> " + w.error()};
+    if (w.type() == EntryType::File) have.emplace_back(path_below(repo, w.path()));
+  }
+  std::sort(have.begin(), have.end());
+  return have;
+}
+
+void isolate_git(const TempTree& t) {
   // No system, user or XDG configuration may add excludes of their own.
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("HOME", t.path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", t.at("xdg").c_str(), 1);
+}
+
+TEST(IgnoreOracle, WalkAgreesWithGit) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  TempTree t;
+  isolate_git(t);
   const std::string repo = t.at("repo");
   const std::string q = shell_quote(repo);
   ASSERT_EQ(std::system(("git init -q " + q).c_str()), 0);
@@ -144,31 +189,54 @@ TEST(IgnoreOracle, WalkAgreesWithGit) {
     if (*c.src) t.file("repo/src/.gitignore", std::string(c.src) + "\n");
     t.file("repo/.git/info/exclude", std::string(c.exclude) + "\n");
 
-    std::vector<std::string> want;
-    FILE* p = ::popen(("git -C " + q + " ls-files -z --others --exclude-standard").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-    ASSERT_EQ(::pclose(p), 0);
-    for (std::size_t i = 0; i < out.size();) {
-      const std::size_t z = out.find('\0', i);
-      want.push_back(out.substr(i, z - i));
-      i = z + 1;
-    }
-    std::sort(want.begin(), want.end());
-
-    std::vector<std::string> have;
-    Walker w(repo);
-    while (w.next()) {
-      ASSERT_FALSE(w.is_error()) << w.error();
-      if (w.type() == EntryType::File) have.emplace_back(path_below(repo, w.path()));
-    }
-    std::sort(have.begin(), have.end());
+    const std::vector<std::string> want = git_listing(repo);
+    const std::vector<std::string> have = walk_listing(repo);
     EXPECT_EQ(have, want) << "root .gitignore: " << testing::PrintToString(std::string(c.root))
                           << "\nsrc/.gitignore: " << testing::PrintToString(std::string(c.src))
                           << "\nexclude: " << testing::PrintToString(std::string(c.exclude));
+  }
+}
+
+// Random ignore files built from pattern pieces, on a tree of short names:
+// reaches combinations nobody would write by hand.
+TEST(IgnoreOracle, GeneratedPatternsAgreeWithGit) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  TempTree t;
+  isolate_git(t);
+  const std::string repo = t.at("repo");
+  ASSERT_EQ(std::system(("git init -q " + shell_quote(repo)).c_str()), 0);
+  const char* names[] = {"a", "b", "ab", "ba", "a.b", "x*"};
+  for (const char* d1 : names) {
+    for (const char* f : names) {
+      if (std::string(d1) == "a" && std::string(f) == "b") continue;  // d/a/b is a directory
+      t.file(std::string("repo/d/") + d1 + "/" + f);
+    }
+    t.file(std::string("repo/") + d1);
+    t.file(std::string("repo/d/a/b/") + d1);
+  }
+  const char* pieces[] = {"a", "b", "*", "**", "***", "?", "/", "/**", "**/", "d/", ".", "x", "#", " ",
+                          "\\ ", "\\*", "\\", "[ab]", "[!a]", "[^b]", "[a-b]", "[b-a]", "[]a]", "[[:alpha:]]"};
+  std::mt19937 rng(7);
+  auto pattern = [&] {
+    std::string p = rng() % 5 == 0 ? "!" : "";
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) p += pieces[rng() % std::size(pieces)];
+    return p;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string top, sub;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) top += pattern() + "\n";
+    for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k) sub += pattern() + "\n";
+    t.file("repo/.gitignore", top);
+    t.file("repo/d/a/.gitignore", sub);
+    const std::vector<std::string> have = walk_listing(repo), want = git_listing(repo);
+    std::vector<std::string> extra, missing;
+    std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
+    EXPECT_TRUE(extra.empty() && missing.empty())
+        << "root .gitignore: " << testing::PrintToString(top) << "\nd/a/.gitignore: " << testing::PrintToString(sub)
+        << "\nlisted by the walk only: " << testing::PrintToString(extra)
+        << "\nlisted by git only: " << testing::PrintToString(missing);
   }
 }
 

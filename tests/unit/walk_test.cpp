@@ -49,6 +49,7 @@ TEST(Walk, OrderHiddenLinksAndSkippedNames) {
   t.file("Zeta");
   t.file("_x");
   t.file("alpha");
+  t.file("\xC3\xA9t\xC3\xA9");  // bytes above 0x7F sort after every ASCII name
   t.file("node_modules/pkg/index.js");
   t.file("Node_Modules/f");
   t.file(".git/config");
@@ -99,7 +100,8 @@ TEST(Walk, OrderHiddenLinksAndSkippedNames) {
             "sub/System Volume Information/\n"
             "sub/System Volume Information/s\n"
             "sub/builds\n"
-            "sub/dist-old\n");
+            "sub/dist-old\n"
+            "\xC3\xA9t\xC3\xA9\n");
 }
 
 TEST(Walk, StartIsAlwaysProducedAndWalked) {

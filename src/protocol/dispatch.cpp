@@ -1,0 +1,104 @@
+#include "protocol/dispatch.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "glob/glob.h"
+#include "protocol/args.h"
+#include "protocol/fault.h"
+#include "protocol/info.h"
+#include "search/search.h"
+#include "snapshot/snapshot.h"
+#include "support/clock.h"
+
+namespace qn {
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  JsonValue data;
+  const char* code = nullptr;
+  std::string message;
+  std::uint64_t files_scanned = 0;
+  std::uint64_t bytes_scanned = 0;
+};
+
+Outcome success(JsonValue data) {
+  Outcome o;
+  o.ok = true;
+  o.data = std::move(data);
+  return o;
+}
+
+Outcome failure(const char* code, std::string message) {
+  Outcome o;
+  o.code = code;
+  o.message = std::move(message);
+  return o;
+}
+
+Outcome from_command(CommandOutcome&& r, const char* code) {
+  if (!r.ok()) return failure(code, std::move(r).error());
+  CommandSuccess& s = r.value();
+  Outcome o = success(std::move(s.data));
+  o.files_scanned = s.files_scanned;
+  o.bytes_scanned = s.bytes_scanned;
+  return o;
+}
+
+Outcome unknown_command(const std::string& command) {
+  return failure(UNKNOWN_COMMAND, "command tidak dikenal: " + command);
+}
+
+Outcome run(const Request& req, DigestCache& cache) {
+  const std::string_view cmd = req.command;
+  if (cmd == "ping") return success(ping_document());
+  if (cmd == "capabilities") return success(capabilities_document());
+  if (cmd == "glob") {
+    auto args = decode_glob_args(req.args);
+    if (!args) return failure(INVALID_ARGS, std::move(args).error());
+    return from_command(run_glob(*args), GLOB_FAILED);
+  }
+  if (cmd == "search") {
+    auto args = decode_search_args(req.args);
+    if (!args) return failure(INVALID_ARGS, std::move(args).error());
+    return from_command(run_search(*args), SEARCH_FAILED);
+  }
+  if (cmd == "snapshot") {
+    auto args = decode_snapshot_args(req.args);
+    if (!args) return failure(INVALID_ARGS, std::move(args).error());
+    return from_command(run_snapshot(*args, cache), SNAPSHOT_FAILED);
+  }
+  if (cmd == "__test_hang" || cmd == "__test_crash" || cmd == "__test_oversized") {
+    if (!fault_test_enabled()) return unknown_command(req.command);
+    if (cmd == "__test_hang") {
+      test_hang_sleep();
+      return failure(FAULT_TEST, TEST_HANG_MESSAGE);
+    }
+    if (cmd == "__test_crash") std::exit(TEST_CRASH_EXIT_STATUS);
+    return success(test_oversized_document());
+  }
+  return unknown_command(req.command);
+}
+
+}  // namespace
+
+Response dispatch(Request request, DigestCache& cache) {
+  const MonoTime start = monotonic_now();
+  Outcome o = run(request, cache);
+  Response r;
+  r.id = std::move(request.id);
+  r.ok = o.ok;
+  if (o.ok) {
+    r.data = std::move(o.data);
+    r.metrics.files_scanned = o.files_scanned;
+    r.metrics.bytes_scanned = o.bytes_scanned;
+  } else {
+    r.error = CommandError{o.code, std::move(o.message)};
+  }
+  r.metrics.duration_ms = elapsed_ms(start, monotonic_now());
+  return r;
+}
+
+}  // namespace qn
