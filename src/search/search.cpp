@@ -99,7 +99,7 @@ CommandOutcome run_search(const SearchArgs& args) {
     }
     std::optional<std::string> shown;  // the display path, made on the first match
     const bool finished = matcher->for_each_matching_line(text, [&](const LineMatch& m) {
-      if (!shown) shown = display_path(rel);
+      if (!shown) shown = reported_path(scope->root, abs);
       matches.push_back(match_record(m.number, *shown, text.substr(m.begin, m.end - m.begin)));
       return matches.size() < MAX_SEARCH_MATCHES;
     });

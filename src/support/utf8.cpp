@@ -142,14 +142,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string display_path(std::string_view bytes) {
-  std::string s = utf8_lossy(bytes);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return s;
-}
-
 void utf8_append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -35,10 +35,6 @@ class Utf8Validator {
 // as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view s);
 
-// A path as the host sees it: invalid UTF-8 replaced by U+FFFD, then every
-// backslash replaced by "/".
-std::string display_path(std::string_view bytes);
-
 // Decodes one scalar value at s[i]; on ill-formed input returns false and
 // sets `len` to the length of the maximal ill-formed subpart (at least 1).
 bool utf8_decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len);
