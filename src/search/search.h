@@ -2,12 +2,19 @@
 // regular expression.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "json/outcome.h"
 
 namespace qn {
+
+inline constexpr std::uint64_t MAX_SEARCH_FILE_BYTES = 2097152;
+inline constexpr std::uint64_t MAX_SEARCH_FILES = 4000;
+inline constexpr std::uint64_t MAX_SEARCH_TOTAL_BYTES = 33554432;
+inline constexpr std::size_t MAX_SEARCH_MATCHES = 80;
 
 struct SearchArgs {
   std::string root;
@@ -17,6 +24,9 @@ struct SearchArgs {
   std::optional<std::string> include;  // no include filter when empty
 };
 
+// Checks the arguments (empty pattern, root and scope, pattern, include glob,
+// in that order), then scans the scope's text files within the fixed limits.
+// Trouble with single files only clears "complete" in the result.
 CommandOutcome run_search(const SearchArgs& args);
 
 }  // namespace qn

@@ -1,0 +1,72 @@
+// The compiled search pattern: our own regular-expression syntax, checked
+// and lowered by this module, matched by RE2 with Unicode data from ICU.
+//
+// Two ways to match, with identical results:
+//  - is_match_line: one line (no line feed) on its own;
+//  - for_each_matching_line: every line of a text buffer, found with one
+//    pass over the buffer plus exact checks of candidate lines only.
+// Lines are what the search scan reads: a line ends at a line feed, a
+// carriage return directly before the line feed is not part of the line,
+// and a final piece after the last line feed is a line when not empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace qn {
+
+namespace regex {
+class Nfa;
+}
+
+// One matching line of a buffer. `begin`/`end` are byte offsets of the
+// line's text (end excludes the line feed and a carriage return before it).
+struct LineMatch {
+  std::uint64_t number;  // 1-based
+  std::size_t begin;
+  std::size_t end;
+};
+
+class SearchMatcher {
+ public:
+  // Compiles `pattern`. On failure the error is the description the host
+  // sees after "regex tidak valid: " (a "regex parse error:" block, or the
+  // size-limit sentence).
+  static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive);
+
+  SearchMatcher(SearchMatcher&&) noexcept;
+  SearchMatcher& operator=(SearchMatcher&&) noexcept;
+  SearchMatcher(const SearchMatcher&) = delete;
+  SearchMatcher& operator=(const SearchMatcher&) = delete;
+  ~SearchMatcher();
+
+  // Whether the pattern matches anywhere in `line` (valid UTF-8, no line
+  // feed; including an empty part of it).
+  bool is_match_line(std::string_view line) const;
+
+  // Calls `on_match` for each matching line of `text` (valid UTF-8) in
+  // order, until it returns false. Returns false when stopped early.
+  bool for_each_matching_line(std::string_view text,
+                              const std::function<bool(const LineMatch&)>& on_match) const;
+
+  // The RE2 patterns in use (for tests and diagnostics).
+  const std::string& line_pattern() const;
+  const std::string& buffer_pattern() const;
+
+ private:
+  struct Impl;
+  explicit SearchMatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qn

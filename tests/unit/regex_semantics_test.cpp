@@ -1,0 +1,266 @@
+// What lines a pattern matches: syntax, Unicode classes, case folding, word
+// boundaries, per-line anchors. Every case is checked through both the
+// single-line matcher and the whole-buffer search.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pattern/regex.h"
+
+namespace qn {
+namespace {
+
+struct Case {
+  const char* pattern;
+  bool case_sensitive;
+  std::string line;
+  bool expected;
+};
+
+std::string rep(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::vector<std::uint64_t> buffer_lines(const SearchMatcher& m, std::string_view text) {
+  std::vector<std::uint64_t> out;
+  m.for_each_matching_line(text, [&](const LineMatch& lm) {
+    out.push_back(lm.number);
+    return true;
+  });
+  return out;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // literals, dot, escapes
+      {"x.z", true, "xyz", true},
+      {"x.z", true, "xz", false},
+      {"^.$", true, "\xC3\xA9", true},  // one scalar value, two bytes
+      {"^..$", true, "\xC3\xA9", false},
+      {"a\\x7Fb", true, "a\x7F" "b", true},
+      {"\\x{10FFFF}", true, "\xF4\x8F\xBF\xBF", true},
+      {"\\u00e9", true, "caf\xC3\xA9", true},
+      {"\\u{1F600}", true, "\xF0\x9F\x98\x80", true},
+      {"\\U0001F600", true, "\xF0\x9F\x98\x80", true},
+      {"\\x41\\u0042", true, "AB", true},
+      {"\\t", true, "a\tb", true},
+      {"\\.", true, "a", false},
+      {"\\.\\/\\-\\#\\&\\~", true, "./-#&~", true},
+      {"a{", true, "a{", true},
+      {"x{2,1", true, "x{2,1", true},
+      {"a\\{2\\}", true, "a{2}", true},
+      // a line never holds a line feed
+      {"a\nb", true, "ab", false},
+      {"a\\nb", true, "ab", false},
+      {"(?s)a.b", true, "a\rb", true},
+      // bracket classes
+      {"[a-c]", true, "xbx", true},
+      {"[^a-c]", true, "abc", false},
+      {"[^a]", true, "\xC3\xA9", true},
+      {"[]a]", true, "]", true},
+      {"[^]a]", true, "]a", false},
+      {"[a-]", true, "-", true},
+      {"[[a-c][x-z]]", true, "y", true},
+      {"[\\w&&[^\\d]]", true, "5", false},
+      {"[\\w&&[^\\d]]", true, "x", true},
+      {"^[a-z--[aeiou]]+$", true, "bcd", true},
+      {"[a-z--[aeiou]]", true, "e", false},
+      {"[a-c~~b-d]", true, "b", false},
+      {"[a-c~~b-d]", true, "d", true},
+      {"[[:alpha:]]", true, "\xC3\xA9", false},
+      {"[[:alpha:]]", true, "q", true},
+      {"[[:^digit:]]", true, "1", false},
+      {"[[:xdigit:]]+", true, "F", true},
+      {"(?x)[a b]", true, " ", false},
+      // Perl classes are Unicode
+      {"\\d", true, "\xD9\xA3", true},  // ARABIC-INDIC DIGIT THREE
+      {"\\D", true, "\xD9\xA3", false},
+      {"^\\w+$", true, "na\xC3\xAFve", true},
+      {"^\\w+$", true, "a\xCC\x81", true},  // combining mark
+      {"\\w", true, "-", false},
+      {"\\s", true, "\xC2\xA0", true},  // no-break space
+      {"\\S", true, " \t", false},
+      {"\\W", true, "\xC3\xA9", false},
+      // property classes: categories, scripts, binary properties, loose names
+      {"\\pL", true, "\xC3\xA9", true},
+      {"\\p{Lu}", true, "\xC3\x89", true},
+      {"\\p{Lu}", true, "\xC3\xA9", false},
+      {"\\p{Uppercase_Letter}", true, "\xC3\x89", true},
+      {"\\p{uppercase letter}", true, "\xC3\x89", true},
+      {"\\p{General_Category=Nd}", true, "7", true},
+      {"\\p{gc:Nd}", true, "x", false},
+      {"\\P{L}", true, "a", false},
+      {"\\p{^L}", true, "a", false},
+      {"\\p{Greek}", true, "\xCE\xB1", true},
+      {"\\p{greek}", true, "a", false},
+      {"\\p{Script=Greek}", true, "\xCE\xB1", true},
+      {"\\p{sc=Grek}", true, "\xCE\xB1", true},
+      // U+0951 DEVANAGARI STRESS SIGN UDATTA: Inherited script, used by Bengali
+      {"\\p{Bengali}", true, "\xE0\xA5\x91", true},
+      {"\\p{scx=Beng}", true, "\xE0\xA5\x91", true},
+      {"\\p{sc=Beng}", true, "\xE0\xA5\x91", false},
+      // U+30FC PROLONGED SOUND MARK: Common script, used by Hiragana
+      {"\\p{Hiragana}", true, "\xE3\x83\xBC", true},
+      {"\\p{Script=Hiragana}", true, "\xE3\x83\xBC", false},
+      {"\\p{White_Space}", true, "\xE2\x80\x83", true},
+      {"\\p{Alphabetic}", true, "\xC3\xA9", true},
+      {"\\p{Emoji}", true, "\xF0\x9F\x98\x80", true},
+      {"\\p{Any}", true, "\xF0\x9F\x98\x80", true},
+      {"[\\p{Greek}&&\\p{Lu}]", true, "\xCE\xB1", false},
+      {"[\\p{Greek}&&\\p{Lu}]", true, "\xCE\x91", true},
+      // simple case folding
+      {"readme", false, "README", true},
+      {"readme", true, "README", false},
+      {"k", false, "\xE2\x84\xAA", true},  // KELVIN SIGN
+      {"\xE2\x84\xAA", false, "K", true},
+      {"K", false, "k", true},
+      {"[a-z]", false, "\xE2\x84\xAA", true},
+      {"[^k]", false, "\xE2\x84\xAA", false},
+      {"\xCF\x83", false, "\xCF\x82", true},  // sigma, final sigma
+      {"\xCE\xA3", false, "\xCF\x82", true},
+      {"\xCF\x82", false, "\xCE\xA3", true},
+      {"\xC3\x9F", false, "ss", false},  // no full folding
+      {"ss", false, "\xC3\x9F", false},
+      {"\xC3\x9F", false, "\xE1\xBA\x9E", true},  // ß, capital sharp s
+      {"s", false, "\xC5\xBF", true},  // long s
+      {"\\p{Lu}", false, "a", true},
+      {"(?i)k", true, "K", true},
+      {"(?i:a)b", true, "AB", false},
+      {"(?i)a(?-i)b", true, "Ab", true},
+      {"(?i)a(?-i)b", true, "AB", false},
+      {"a(?i)b|c", true, "C", true},
+      {"(?i)(?-i:a)", true, "A", false},
+      // Unicode word boundaries
+      {"\\b\xC3\xA9", true, "a\xC3\xA9", false},
+      {"\\b\xC3\xA9", true, " \xC3\xA9", true},
+      {"x\\b", true, "x\xC3\xA9", false},
+      {"x\\b", true, "x-", true},
+      {"\\B\xC3\xA9", true, "a\xC3\xA9", true},
+      {"\\b", true, "", false},
+      {"\\B", true, "", true},
+      {"\\bcaf\\b", true, "caf\xC3\xA9", false},
+      {"\\bcaf\xC3\xA9\\b", true, "un caf\xC3\xA9 noir", true},
+      {"\\w+_t\\b", true, "size_t\xC3\xA9", false},
+      {"\\w+_t\\b", true, "size_t \xC3\xA9", true},
+      {"\\bK", false, "a\xE2\x84\xAA", false},
+      // per-line anchors
+      {"^b", true, "ab", false},
+      {"a$", true, "a", true},
+      {"a$", true, "ab", false},
+      {"(?m)^b$", true, "b", true},
+      {"\\Aa\\z", true, "a", true},
+      {"a\\z", true, "a\r", false},
+      {"^$", true, "", true},
+      {"^$", true, " ", false},
+      // groups and alternation
+      {"(?P<n>ab)+c", true, "xababc", true},
+      {"(?<n>x)y", true, "xy", true},
+      {"(?:ab|cd)e", true, "cde", true},
+      {"a|", true, "zzz", true},
+      {"()", true, "", true},
+      // repetition, also beyond what the engine takes in one piece
+      {"^a{3}$", true, "aaa", true},
+      {"^a{3}$", true, "aaaa", false},
+      {"^a{2,3}$", true, "aaaa", false},
+      {"^a{2,}$", true, "aaaaa", true},
+      {"^a{0}$", true, "", true},
+      {"a+?", true, "a", true},
+      {"a??b", true, "b", true},
+      {"(?U)a+b", true, "aab", true},
+      {"^a{1500}$", true, rep("a", 1500), true},
+      {"^a{1500}$", true, rep("a", 1499), false},
+      {"^(?:a{40}){40}$", true, rep("a", 1600), true},
+      {"^(?:a{40}){40}$", true, rep("a", 1601), false},
+      {"^(?:ab){0,1200}$", true, rep("ab", 1200), true},
+      {"^(?:ab){0,1200}$", true, rep("ab", 1201), false},
+      {"^a{1001,}$", true, rep("a", 1001), true},
+      {"^a{1001,}$", true, rep("a", 1000), false},
+      {"^(?:(?:x{10}){10}){11}$", true, rep("x", 1100), true},
+      {"\\d{3,}", true, "ab12", false},
+      {"\\d{3,}", true, "a123", true},
+      // extended mode
+      {"(?x) a b # comment", true, "ab", true},
+      {"(?x)a\\ b", true, "a b", true},
+      {"(?x:a b)c d", true, "abc d", true},
+  };
+  return table;
+}
+
+TEST(RegexSemantics, LineAndBufferAgreeWithTable) {
+  for (const Case& c : cases()) {
+    auto m = SearchMatcher::compile(c.pattern, c.case_sensitive);
+    ASSERT_TRUE(m.ok()) << c.pattern << "\n" << m.error();
+    EXPECT_EQ(m->is_match_line(c.line), c.expected)
+        << "pattern " << c.pattern << " line [" << c.line << "] ci=" << !c.case_sensitive
+        << " re2: " << m->line_pattern();
+    // The same line inside a buffer, between other lines, LF and CRLF. (A
+    // carriage return at the end of a line would be taken as part of CRLF.)
+    if (!c.line.empty() && c.line.back() == '\r') continue;
+    std::vector<std::uint64_t> want;
+    if (m->is_match_line("\x01")) want.push_back(1);
+    if (c.expected) want.push_back(2);
+    if (m->is_match_line("\x02")) want.push_back(3);
+    for (const char* eol : {"\n", "\r\n"}) {
+      const std::string text = std::string("\x01") + eol + c.line + eol + "\x02" + eol;
+      EXPECT_EQ(buffer_lines(*m, text), want) << "pattern " << c.pattern << " line [" << c.line << "]";
+    }
+  }
+}
+
+TEST(RegexSemantics, BufferLinesAndNumbers) {
+  struct BufCase {
+    const char* pattern;
+    std::string text;
+    std::vector<std::uint64_t> lines;
+  };
+  const std::vector<BufCase> table = {
+      {"x", "x\n\nx", {1, 3}},
+      {"^$", "a\n\nb\n", {2}},
+      {"^$", "\n", {1}},
+      {"^$", "", {}},
+      {"^", "a\nb\n", {1, 2}},
+      {"^", "a\nb", {1, 2}},
+      {"a$", "a\r\nb\r\na", {1, 3}},
+      {"a$", "a\r", {}},  // a final carriage return stays in the line
+      {"a\\r$", "a\r", {1}},
+      {"a\\r", "a\r\n", {}},
+      {"a\\s", "a\r\nb", {}},
+      {"a.", "a\r\n", {}},
+      {"a[^x]", "a\nb", {}},
+      {"a\\sb", "a\nb", {}},
+      {"^b", "ab\nb", {2}},
+      {"c", "ab\r\ncd\r\n", {2}},
+      {"x*", "a\nb\n", {1, 2}},
+      {"\\bé", "aé\n é\n", {2}},
+  };
+  for (const BufCase& c : table) {
+    auto m = SearchMatcher::compile(c.pattern, true);
+    ASSERT_TRUE(m.ok()) << c.pattern;
+    EXPECT_EQ(buffer_lines(*m, c.text), c.lines) << c.pattern;
+  }
+}
+
+TEST(RegexSemantics, BufferSearchReportsSpansAndStops) {
+  auto m = SearchMatcher::compile("b", true);
+  ASSERT_TRUE(m.ok());
+  const std::string text = "ab\r\nb\nxb";
+  std::vector<LineMatch> seen;
+  EXPECT_TRUE(m->for_each_matching_line(text, [&](const LineMatch& lm) {
+    seen.push_back(lm);
+    return true;
+  }));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(text.substr(seen[0].begin, seen[0].end - seen[0].begin), "ab");
+  EXPECT_EQ(text.substr(seen[1].begin, seen[1].end - seen[1].begin), "b");
+  EXPECT_EQ(text.substr(seen[2].begin, seen[2].end - seen[2].begin), "xb");
+  EXPECT_EQ(seen[2].number, 3u);
+  int calls = 0;
+  EXPECT_FALSE(m->for_each_matching_line(text, [&](const LineMatch&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace qn
