@@ -6,24 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "json/outcome.h"
 
 namespace qn {
 
-// A file larger than this is passed over without notice.
 inline constexpr std::uint64_t MAX_SEARCH_FILE_BYTES = 2097152;
-// Files read per request.
 inline constexpr std::uint64_t MAX_SEARCH_FILES = 4000;
-// Bytes read per request: a file is read only while the total stays within.
 inline constexpr std::uint64_t MAX_SEARCH_TOTAL_BYTES = 33554432;
-// Match records per request; the scan ends when it is reached.
 inline constexpr std::size_t MAX_SEARCH_MATCHES = 80;
-// A NUL byte among a file's first this many bytes makes it binary.
-inline constexpr std::size_t BINARY_PROBE_BYTES = 8192;
-// Characters (scalar values) of a record's text.
-inline constexpr std::size_t MATCH_TEXT_MAX_CHARS = 240;
 
 struct SearchArgs {
   std::string root;
@@ -33,11 +24,9 @@ struct SearchArgs {
   std::optional<std::string> include;  // no include filter when empty
 };
 
+// Checks the arguments (empty pattern, root and scope, pattern, include glob,
+// in that order), then scans the scope's text files within the fixed limits.
+// Trouble with single files only clears "complete" in the result.
 CommandOutcome run_search(const SearchArgs& args);
-
-// A matching line as a record shows it: leading and trailing Unicode
-// White_Space removed, then cut to its first MATCH_TEXT_MAX_CHARS scalar
-// values. `line` is valid UTF-8.
-std::string match_text(std::string_view line);
 
 }  // namespace qn

@@ -1,9 +1,341 @@
 #include "snapshot/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "snapshot/digest_phase.h"
+#include "snapshot/task_pool.h"
+#include "support/fd.h"
+#include "support/os_error.h"
+#include "support/utf8.h"
+
 namespace qn {
 
-CommandOutcome run_snapshot(const SnapshotArgs&, DigestCache&) {
-  return fail(std::string("snapshot belum tersedia"));
+namespace {
+
+// A name as the host sees it: invalid UTF-8 as U+FFFD, then "\" as "/".
+std::string display_of(std::string_view name) {
+  std::string s = utf8_valid(name) ? std::string(name) : utf8_lossy(name);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+bool needs_display_change(std::string_view name) {
+  return name.find('\\') != std::string_view::npos || !utf8_valid(name);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p = dir;
+  if (p.back() != '/') p.push_back('/');
+  p += name;
+  return p;
+}
+
+bool skipped_in_evidence(std::string_view name) {
+  return name == ".git" || name == ".qor" || name == "node_modules";
+}
+
+// Reads every name of the open directory ("." and ".." left out). What the
+// listing cannot deliver (a failed read) is skipped silently: the directory
+// keeps what was read before.
+void list_names(int fd, std::vector<std::string>& names) {
+  alignas(8) static thread_local char buf[64 * 1024];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (long off = 0; off < n;) {
+      struct Dirent64 {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[];
+      };
+      const auto* de = reinterpret_cast<const Dirent64*>(buf + off);
+      off += de->reclen;
+      const char* nm = de->name;
+      if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+      names.emplace_back(nm);
+    }
+  }
+}
+
+// Directories with at least this many children have their metadata read on
+// the pool, in chunks of PARALLEL_STAT_CHUNK names.
+constexpr std::size_t PARALLEL_STAT_MIN = 48;
+constexpr std::size_t PARALLEL_STAT_CHUNK = 16;
+
+struct StatResult {
+  int err = 0;
+  struct stat st;
+};
+
+struct Key {
+  std::string_view path;
+  std::uint32_t index;
+};
+
+// Byte at `d`, or -1 past the end, so a prefix sorts before its extensions.
+inline int byte_at(const Key& k, std::size_t d) {
+  return d < k.path.size() ? static_cast<unsigned char>(k.path[d]) : -1;
+}
+
+// Three-way radix quicksort by unsigned byte order. Display paths share long
+// prefixes (every file of a directory repeats its path), which a comparison
+// sort would compare again and again; this looks at each byte position once
+// per partition step. All keys agree on their first `depth` bytes.
+void sort_keys(Key* a, std::size_t n, std::size_t depth) {
+  while (n > 1) {
+    if (n < 12) {
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = i; j > 0 && a[j].path.substr(depth) < a[j - 1].path.substr(depth); --j) {
+          std::swap(a[j], a[j - 1]);
+        }
+      }
+      return;
+    }
+    const int x = byte_at(a[0], depth), y = byte_at(a[n / 2], depth), z = byte_at(a[n - 1], depth);
+    const int pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    std::size_t lt = 0, i = 0, gt = n;
+    while (i < gt) {
+      const int c = byte_at(a[i], depth);
+      if (c < pivot) {
+        std::swap(a[lt++], a[i++]);
+      } else if (c > pivot) {
+        std::swap(a[i], a[--gt]);
+      } else {
+        ++i;
+      }
+    }
+    // Recurse into the two smaller parts and loop on the largest, so the
+    // nesting stays logarithmic whatever the names look like. The middle
+    // part goes one byte deeper, unless its keys all end here (equal).
+    const std::size_t eq = pivot < 0 ? 0 : gt - lt;
+    const std::size_t below = lt, above = n - gt;
+    if (eq >= below && eq >= above) {
+      sort_keys(a, below, depth);
+      sort_keys(a + gt, above, depth);
+      a += lt;
+      n = eq;
+      ++depth;
+    } else if (below >= above) {
+      sort_keys(a + lt, eq, depth + 1);
+      sort_keys(a + gt, above, depth);
+      n = below;
+    } else {
+      sort_keys(a, below, depth);
+      sort_keys(a + lt, eq, depth + 1);
+      a += gt;
+      n = above;
+    }
+  }
+}
+
+struct PendingDir {
+  std::string abs;      // absolute path, real bytes
+  std::string rel;      // root-relative real bytes ("" for the root)
+  std::string display;  // root-relative display base ("" for the root)
+};
+
+}  // namespace
+
+void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entries, EntryList& entries,
+                   std::vector<std::string>& errors) {
+  std::vector<PendingDir> pending;
+  pending.push_back(PendingDir{root, std::string(), std::string()});
+  {
+    auto rec = build_entry(root, "./");
+    if (rec) {
+      entries.push_back(std::move(*rec));
+    } else {
+      errors.push_back(".: " + rec.error());
+    }
+  }
+
+  std::vector<std::string> names;
+  std::vector<StatResult> stats;
+  while (!pending.empty()) {
+    PendingDir dir = std::move(pending.back());
+    pending.pop_back();
+
+    // O_NOFOLLOW: a directory that was swapped for a link since it was
+    // listed is not entered through the link.
+    Fd dfd(::open(dir.abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!dfd.valid()) {
+      errors.push_back(utf8_lossy(dir.abs) + ": " + os_error_text(errno));
+      continue;
+    }
+    names.clear();
+    list_names(dfd.get(), names);
+    std::sort(names.begin(), names.end());
+
+    // In a big directory the children's metadata is read ahead on the pool;
+    // the records are still made one by one, in name order, below. Only as
+    // many names are read ahead as could still be recorded (plus the three
+    // that evidence mode may skip); the rest, if reached, are read in line.
+    const std::size_t room = max_entries - std::min(max_entries, entries.size());
+    const std::size_t ahead = names.size() >= PARALLEL_STAT_MIN ? std::min(names.size(), room + 3) : 0;
+    if (ahead > 0) {
+      stats.resize(ahead);
+      const std::size_t chunks = (ahead + PARALLEL_STAT_CHUNK - 1) / PARALLEL_STAT_CHUNK;
+      const int fd = dfd.get();
+      task_pool_run(chunks, [&](std::size_t c) {
+        const std::size_t end = std::min(ahead, (c + 1) * PARALLEL_STAT_CHUNK);
+        for (std::size_t k = c * PARALLEL_STAT_CHUNK; k < end; ++k) {
+          stats[k].err = ::fstatat(fd, names[k].c_str(), &stats[k].st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+        }
+      });
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string& name = names[k];
+      std::string rel = dir.rel.empty() ? name : dir.rel + "/" + name;
+      std::string base;
+      if (needs_display_change(name)) {
+        base = dir.display.empty() ? display_of(name) : dir.display + "/" + display_of(name);
+      } else {
+        base = dir.display.empty() ? name : dir.display + "/" + name;
+      }
+
+      struct stat own;
+      const struct stat* stp = &own;
+      if (k < ahead) {
+        if (stats[k].err != 0) {
+          errors.push_back(base + ": " + os_error_text(stats[k].err));
+          continue;
+        }
+        stp = &stats[k].st;
+      } else if (::fstatat(dfd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        errors.push_back(base + ": " + os_error_text(errno));
+        continue;
+      }
+      const struct stat& st = *stp;
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if (evidence && is_dir && skipped_in_evidence(name)) continue;
+
+      if (entries.size() >= max_entries) {
+        errors.push_back("batas " + std::to_string(max_entries) + " entri tercapai");
+        return;
+      }
+
+      std::string display = is_dir ? base + "/" : base;
+      // The record is made from the metadata just read: a second read of the
+      // same name costs as much as the rest of the walk and could only
+      // disagree with the first if the object changed in between.
+      auto rec = build_entry_from(st, dfd.get(), name.c_str(), std::move(display));
+      if (!rec) {
+        errors.push_back(utf8_lossy(join(dir.abs, name)) + ": " + rec.error());
+        continue;
+      }
+      SnapshotEntry& e = *rec;
+      if (base != rel) e.real_path = rel;
+      const bool enter = e.kind == EntryKind::Dir;
+      entries.push_back(std::move(e));
+      if (enter) pending.push_back(PendingDir{join(dir.abs, name), std::move(rel), std::move(base)});
+    }
+  }
+}
+
+CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
+  bool evidence;
+  if (args.mode == "evidence") {
+    evidence = true;
+  } else if (args.mode == "integrity") {
+    evidence = false;
+  } else {
+    return fail("mode snapshot tidak dikenal: " + args.mode);
+  }
+  if (args.max_entries == 0 || args.max_entries > MAX_SNAPSHOT_ENTRIES) {
+    return fail(std::string("max_entries harus 1..500000"));
+  }
+  if (args.root.find('\0') != std::string::npos) {
+    return fail(std::string("root tidak dapat dibuka: ") + NUL_IN_PATH_TEXT);
+  }
+  std::string root;
+  {
+    char* rp = ::realpath(args.root.c_str(), nullptr);
+    if (rp == nullptr) return fail("root tidak dapat dibuka: " + os_error_text(errno));
+    root = rp;
+    std::free(rp);
+  }
+  struct stat rst;
+  if (::stat(root.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
+    return fail(std::string("root bukan direktori"));
+  }
+
+  const std::uint64_t hits_before = cache.hits;
+  const std::uint64_t misses_before = cache.misses;
+
+  EntryList entries;
+  std::vector<std::string> errors;
+  snapshot_walk(root, evidence, args.max_entries, entries, errors);
+  const std::uint64_t bytes_hashed = evidence ? digest_phase(entries, errors, root, cache) : 0;
+  const bool complete = errors.empty();
+  const std::size_t count = entries.size();
+
+  // Put the records themselves into display-path order (the paths are
+  // unique, so any sort gives the same order): sort indices, then move each
+  // record once along its permutation cycle.
+  {
+    // Keys side by side in one array: the comparisons touch the path bytes
+    // only, not the records they belong to.
+    std::vector<Key> keys(count);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = Key{entries[i].path, static_cast<std::uint32_t>(i)};
+    sort_keys(keys.data(), keys.size(), 0);
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].index;
+    std::vector<Key>().swap(keys);
+    for (std::size_t start = 0; start < count; ++start) {
+      if (order[start] == start) continue;
+      SnapshotEntry held = std::move(entries[start]);
+      std::size_t at = start;
+      while (order[at] != start) {
+        const std::size_t from = order[at];
+        entries[at] = std::move(entries[from]);
+        order[at] = static_cast<std::uint32_t>(at);
+        at = from;
+      }
+      entries[at] = std::move(held);
+      order[at] = static_cast<std::uint32_t>(at);
+    }
+  }
+
+  // Each record becomes one compact text, and the records' memory goes back
+  // chunk by chunk as they are converted, so the records and their texts
+  // are never both held whole.
+  JsonValue::Array list;
+  list.reserve(count);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text.clear();
+    append_entry_json(text, entries[i]);
+    list.push_back(JsonValue::raw(std::string(text)));
+    if ((i + 1) % EntryList::CHUNK == 0) entries.release_before(i + 1);
+  }
+  entries = EntryList();
+
+  JsonValue cache_obj = JsonValue::object();
+  cache_obj.set("hits", JsonValue::number(cache.hits - hits_before));
+  cache_obj.set("misses", JsonValue::number(cache.misses - misses_before));
+  JsonValue errs = JsonValue::array();
+  for (std::string& m : errors) errs.push(JsonValue::string(std::move(m)));
+
+  JsonValue doc = JsonValue::object();
+  doc.set("cache", std::move(cache_obj));
+  doc.set("complete", JsonValue::boolean(complete));
+  doc.set("entries", JsonValue::array(std::move(list)));
+  doc.set("errors", std::move(errs));
+  doc.set("maxEntries", JsonValue::number(static_cast<std::uint64_t>(args.max_entries)));
+  doc.set("mode", JsonValue::string(args.mode));
+  return CommandSuccess{std::move(doc), count, bytes_hashed};
 }
 
 }  // namespace qn

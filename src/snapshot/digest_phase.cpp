@@ -1,0 +1,138 @@
+#include "snapshot/digest_phase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "snapshot/hash_file.h"
+#include "support/fd.h"
+#include "support/os_error.h"
+#include "snapshot/task_pool.h"
+
+namespace qn {
+
+std::string entry_abs_path(const std::string& root, const SnapshotEntry& e) {
+  const std::string& rel = e.real_path.empty() ? e.path : e.real_path;
+  std::string p;
+  p.reserve(root.size() + 1 + rel.size());
+  p = root;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p += rel;
+  return p;
+}
+
+namespace {
+
+// Jobs are made, hashed and merged this many at a time: the outcome of a
+// whole 500,000-file tree never has to be held at once. Order is unchanged,
+// since every batch is merged in job order before the next one is made.
+constexpr std::size_t JOB_BATCH = 8192;
+
+}  // namespace
+
+std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors, const std::string& root,
+                           DigestCache& cache) {
+  // A file's stamp is its metadata as read now, after the walk: a digest is
+  // served from the cache only for the file's current state, and the stamp
+  // travels with the job so hash_file can tell whether the file changed
+  // while it was read. Reading that metadata is the whole cost of a warm
+  // snapshot, so each batch of reads runs on the pool; the cache itself is
+  // only touched here, on the calling thread.
+  std::uint64_t bytes = 0;
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::string> metadata_errors;
+  std::vector<std::string> hash_errors;
+  std::vector<HashJob> jobs;
+  auto run_jobs = [&] {
+    std::vector<HashOutcome> outcomes = parallel_map(std::move(jobs), hash_file);
+    jobs.clear();
+    for (HashOutcome& o : outcomes) {
+      SnapshotEntry& e = entries[o.index];
+      if (!o.ok) {
+        hash_errors.push_back(e.path + ": " + o.error);
+        continue;
+      }
+      bytes = o.stamp.size > MAX - bytes ? MAX : bytes + o.stamp.size;
+      e.sha256 = o.digest;
+      e.has_sha256 = true;
+      cache.store(std::move(o.path), o.stamp, o.digest);
+    }
+  };
+
+  struct Probe {
+    std::size_t index = 0;
+    std::string path;
+  };
+  struct Probed {
+    int err = 0;  // errno of the metadata read, 0 on success
+    FileStamp stamp;
+  };
+  std::vector<Probe> probes;
+  auto run_probes = [&] {
+    // Siblings are next to each other in walk order: each run of them is
+    // read relative to its directory, opened once, so a file costs one
+    // name lookup rather than a walk of its whole absolute path.
+    std::vector<std::size_t> run_starts;
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      const std::string_view path = probes[k].path;
+      const std::string_view dir = path.substr(0, path.rfind('/') + 1);
+      if (k == 0 || std::string_view(probes[k - 1].path).substr(0, probes[k - 1].path.rfind('/') + 1) != dir) {
+        run_starts.push_back(k);
+      }
+    }
+    run_starts.push_back(probes.size());
+    std::vector<Probed> probed(probes.size());
+    task_pool_run(run_starts.size() - 1, [&](std::size_t r) {
+      const std::size_t begin = run_starts[r];
+      const std::size_t end = run_starts[r + 1];
+      const std::string& first = probes[begin].path;
+      const std::size_t name_at = first.rfind('/') + 1;
+      const std::string dir = first.substr(0, name_at);
+      Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (std::size_t k = begin; k < end; ++k) {
+        struct stat st;
+        const int rc = dfd.valid() ? ::fstatat(dfd.get(), probes[k].path.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW)
+                                   : ::lstat(probes[k].path.c_str(), &st);
+        if (rc != 0) {
+          probed[k].err = errno;
+        } else {
+          probed[k].stamp = stamp_of(st);
+        }
+      }
+    });
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      SnapshotEntry& e = entries[probes[k].index];
+      if (probed[k].err != 0) {
+        metadata_errors.push_back(e.path + ": " + os_error_text(probed[k].err));
+        continue;
+      }
+      if (const CachedDigest* rec = cache.find_valid(probes[k].path, probed[k].stamp)) {
+        ++cache.hits;
+        e.sha256 = rec->digest;
+        e.has_sha256 = true;
+      } else {
+        ++cache.misses;
+        jobs.push_back(HashJob{std::move(probes[k].path), probes[k].index, probed[k].stamp});
+      }
+    }
+    probes.clear();
+    if (!jobs.empty()) run_jobs();
+  };
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SnapshotEntry& e = entries[i];
+    if (e.kind != EntryKind::File) continue;
+    probes.push_back(Probe{i, entry_abs_path(root, e)});
+    if (probes.size() == JOB_BATCH) run_probes();
+  }
+  if (!probes.empty()) run_probes();
+
+  // Metadata failures first, then hashing failures, each in walk order.
+  for (auto& m : metadata_errors) errors.push_back(std::move(m));
+  for (auto& h : hash_errors) errors.push_back(std::move(h));
+  return bytes;
+}
+
+}  // namespace qn

@@ -1,0 +1,97 @@
+// SnapshotEntry: the record of one object listed by a snapshot, and its JSON.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "snapshot/file_stamp.h"
+
+#include "support/result.h"
+
+namespace qn {
+
+enum class EntryKind : std::uint8_t { Dir, File, Link, Other };
+
+// "dir", "file", "link" or "other".
+const char* entry_kind_name(EntryKind k);
+EntryKind entry_kind_of(std::uint32_t mode);
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// 64 lower-case hexadecimal digits, high nibble first.
+std::string digest_hex(const Sha256Digest& d);
+
+struct SnapshotEntry {
+  std::string path;         // display path: root-relative, "/" separated, "./" for the root, dirs end in "/"
+  std::string target;       // links only: the stored target text, invalid UTF-8 as U+FFFD
+  // Root-relative name as found in the directory, kept only when it differs
+  // from `path` (a backslash or invalid UTF-8 in a name): files are read
+  // under this, never under the display path.
+  std::string real_path;
+  TimeNs mtime_ns = 0;
+  TimeNs ctime_ns = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  EntryKind kind = EntryKind::Other;
+  bool has_sha256 = false;  // set by the digest phase only
+  Sha256Digest sha256{};
+};
+
+// The entries of one snapshot, in fixed-size chunks: a list of hundreds of
+// thousands of records grows without copying itself, and can hand back its
+// memory a chunk at a time while it is turned into output.
+class EntryList {
+ public:
+  static constexpr std::size_t CHUNK = 4096;
+
+  EntryList() = default;
+  EntryList(EntryList&&) = default;
+  EntryList& operator=(EntryList&&) = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  SnapshotEntry& operator[](std::size_t i) { return chunks_[i / CHUNK][i % CHUNK]; }
+  const SnapshotEntry& operator[](std::size_t i) const { return chunks_[i / CHUNK][i % CHUNK]; }
+  void push_back(SnapshotEntry e) {
+    if (chunks_.empty() || chunks_.back().size() == CHUNK) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(CHUNK);
+    }
+    chunks_.back().push_back(std::move(e));
+    ++size_;
+  }
+  // Frees every chunk that lies wholly below index `end`; those entries must
+  // not be used again.
+  void release_before(std::size_t end) {
+    for (std::size_t c = 0; c < chunks_.size() && (c + 1) * CHUNK <= end; ++c) {
+      std::vector<SnapshotEntry>().swap(chunks_[c]);
+    }
+  }
+
+ private:
+  std::vector<std::vector<SnapshotEntry>> chunks_;
+  std::size_t size_ = 0;
+};
+
+// Reads the object's own metadata (a link is not followed) and, for a link,
+// its target. On failure returns the error text of the failed call.
+Result<SnapshotEntry, std::string> build_entry(const std::string& abs_path, std::string display_path);
+
+// The same, for `name` relative to the open directory `dir_fd`.
+Result<SnapshotEntry, std::string> build_entry_at(int dir_fd, const char* name, std::string display_path);
+
+// The same, from metadata already read for `name` (a link's target is still
+// read from the directory).
+Result<SnapshotEntry, std::string> build_entry_from(const struct stat& st, int dir_fd, const char* name,
+                                                    std::string display_path);
+
+// Appends the entry's compact JSON object, keys in ascending byte order.
+void append_entry_json(std::string& out, const SnapshotEntry& e);
+std::string entry_json(const SnapshotEntry& e);
+
+}  // namespace qn

@@ -1,0 +1,44 @@
+// hash_file: the SHA-256 digest of one regular file, refused if it changed
+// while it was read.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "snapshot/entry.h"
+#include "snapshot/file_stamp.h"
+
+namespace qn {
+
+// The failure message of a file whose metadata moved while it was read.
+inline constexpr const char* FILE_CHANGED_TEXT = "file berubah saat snapshot content dibaca";
+
+// Size of the one read buffer each job uses.
+inline constexpr std::size_t HASH_BUFFER_BYTES = 65536;
+
+struct HashJob {
+  std::string path;   // absolute path, the name as found in the directory
+  std::size_t index;  // the entry this digest belongs to
+  FileStamp stamp;    // taken just before the job was made
+};
+
+struct HashOutcome {
+  std::string path;
+  std::size_t index = 0;
+  FileStamp stamp;
+  bool ok = false;
+  Sha256Digest digest{};  // valid when ok
+  std::string error;      // failure message when !ok
+};
+
+// Never blocks on, and never digests, anything but a regular file: the open
+// does not wait for a writer on a named pipe, does not follow a final
+// symbolic link, and the opened object must be a regular file. Safe to call
+// from many threads at once.
+HashOutcome hash_file(HashJob job);
+
+// Tests only: called after the last read and before the final metadata
+// check, with the job's path. nullptr (the default) disables it.
+void set_hash_file_test_hook(void (*hook)(const std::string& path));
+
+}  // namespace qn

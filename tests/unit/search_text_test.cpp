@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "search/text.h"
+
+namespace qn {
+namespace {
+
+std::vector<std::pair<std::uint64_t, std::string>> lines_of(std::string_view text) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for_each_line(text, [&](std::uint64_t n, std::string_view line) {
+    out.emplace_back(n, std::string(line));
+    return true;
+  });
+  return out;
+}
+
+TEST(SearchText, LineSplitting) {
+  using L = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(lines_of(""), L{});
+  EXPECT_EQ(lines_of("\n"), (L{{1, ""}}));
+  EXPECT_EQ(lines_of("a\n"), (L{{1, "a"}}));
+  EXPECT_EQ(lines_of("a\r\nb"), (L{{1, "a"}, {2, "b"}}));
+  EXPECT_EQ(lines_of("x\n\nx"), (L{{1, "x"}, {2, ""}, {3, "x"}}));
+  // Only a carriage return right before a line feed is a terminator.
+  EXPECT_EQ(lines_of("a\rb\r\r\n\r"), (L{{1, "a\rb\r"}, {2, "\r"}}));
+}
+
+TEST(SearchText, StopsWhenAsked) {
+  int seen = 0;
+  for_each_line("a\nb\nc\n", [&](std::uint64_t, std::string_view) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(SearchText, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  \tx y\r ", "x y"},
+      {"\xC2\xA0" "a" "\xE3\x80\x80", "a"},   // no-break space, ideographic space
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero-width space is not White_Space
+      {"    ", ""},
+      {"\x0B\x0C\x85", "\x85"},                 // a lone 0x85 byte is not NEL
+      {"\xC2\x85" "b" "\xE2\x80\xA8", "b"},      // NEL, line separator
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(SearchText, CutsAtScalarValues) {
+  EXPECT_EQ(cut_chars(std::string(300, 'a'), 240), std::string(240, 'a'));
+  std::string e_acute;
+  for (int i = 0; i < 250; ++i) e_acute += "\xC3\xA9";
+  EXPECT_EQ(cut_chars(e_acute, 240).size(), 480u);
+  EXPECT_EQ(cut_chars("short", 240), "short");
+}
+
+TEST(SearchText, BinaryProbeLooksAtFirst8192BytesOnly) {
+  std::string data(9000, 'a');
+  data[8191] = '\0';
+  EXPECT_TRUE(looks_binary(data));
+  data[8191] = 'a';
+  data[8192] = '\0';
+  EXPECT_FALSE(looks_binary(data));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qn-text-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(SearchText, ReadCapsAGrownFileAndRefusesNonRegularFiles) {
+  TempDir dir;
+  const std::string file = dir.path() + "/f";
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::string content(10000, 'z');
+    ASSERT_EQ(::write(fd, content.data(), content.size()), 10000);
+    ::close(fd);
+  }
+  // The metadata said 100 bytes but the file holds more: read to the end...
+  auto all = read_file_capped(file, 100, 1 << 20);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 10000u);
+  // ...but never beyond the limit.
+  auto capped = read_file_capped(file, 100, 5000);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->size(), 5000u);
+
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_FALSE(read_file_capped(fifo, 0, 100).ok());  // returns at once, no writer needed
+
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(read_file_capped(link, 0, 100).ok());
+}
+
+}  // namespace
+}  // namespace qn
