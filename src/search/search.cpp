@@ -48,6 +48,7 @@ CommandOutcome run_search(const SearchArgs& args) {
   bool incomplete = false;
   std::uint64_t files_scanned = 0;
   std::uint64_t bytes_scanned = 0;
+  FileBuffer buffer;  // reused from file to file
   std::string lossy;  // reused between files that need replacement
 
   Walker walk(scope->scope);
@@ -66,6 +67,9 @@ CommandOutcome run_search(const SearchArgs& args) {
       incomplete = true;
       continue;
     }
+    // Something other than a regular file may have taken the listed entry's
+    // place; it is passed over like any non-file.
+    if (!S_ISREG(st.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > MAX_SEARCH_FILE_BYTES) continue;
     if (files_scanned >= MAX_SEARCH_FILES ||
@@ -74,6 +78,7 @@ CommandOutcome run_search(const SearchArgs& args) {
       break;
     }
 
+    // Opened without following a link and without waiting on a FIFO.
     Fd fd = walk.open_read();
     if (!fd.valid()) {
       incomplete = true;
@@ -82,17 +87,16 @@ CommandOutcome run_search(const SearchArgs& args) {
     // A file that grew since its metadata was read is cut where neither the
     // size cap nor the byte budget is exceeded.
     const std::uint64_t room = MAX_SEARCH_TOTAL_BYTES - bytes_scanned;
-    auto data = read_fd_capped(fd.get(), size, room < MAX_SEARCH_FILE_BYTES ? room : MAX_SEARCH_FILE_BYTES);
+    const int err = buffer.read_from(fd.get(), size, room < MAX_SEARCH_FILE_BYTES ? room : MAX_SEARCH_FILE_BYTES);
     fd.reset();
-    if (!data) {
+    if (err != 0) {
       incomplete = true;
       continue;
     }
+    std::string_view text = buffer.view();
     ++files_scanned;
-    bytes_scanned += data->size();
-    if (looks_binary(*data)) continue;
-
-    std::string_view text = *data;
+    bytes_scanned += text.size();
+    if (looks_binary(text)) continue;
     if (!utf8_valid(text)) {
       lossy = utf8_lossy(text);
       text = lossy;

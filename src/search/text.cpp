@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,41 +70,39 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
   return text.substr(0, i);
 }
 
-Result<std::string, int> read_file_capped(const std::string& path, std::uint64_t size_hint,
-                                          std::uint64_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return fail(errno);
-  return read_fd_capped(fd.get(), size_hint, limit);
+void FileBuffer::grow(std::size_t capacity) {
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
 }
 
-Result<std::string, int> read_fd_capped(int fd, std::uint64_t size_hint, std::uint64_t limit) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(errno);
-  // Something other than a regular file may have taken the entry's place.
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  std::uint64_t want = size_hint < limit ? size_hint : limit;
-  std::string buf;
+int FileBuffer::read_from(int fd, std::uint64_t size_hint, std::uint64_t limit) {
+  size_ = 0;
   // One byte more than expected, so the end of an unchanged file is seen
   // without growing the buffer.
-  buf.resize(static_cast<std::size_t>(want < limit ? want + 1 : want));
-  std::size_t have = 0;
+  const std::uint64_t want = size_hint < limit ? size_hint + 1 : limit;
+  if (capacity_ < want) grow(static_cast<std::size_t>(want));
   for (;;) {
-    if (have == buf.size()) {
-      if (have >= limit) break;
-      std::uint64_t grown = have * 2 < limit ? have * 2 : limit;
-      if (grown < have + 4096 && have + 4096 <= limit) grown = have + 4096;
-      buf.resize(static_cast<std::size_t>(grown));
+    if (size_ == capacity_) {
+      if (size_ >= limit) break;
+      std::uint64_t bigger = capacity_ < 4096 ? 4096 : std::uint64_t{capacity_} * 2;
+      grow(static_cast<std::size_t>(bigger < limit ? bigger : limit));
     }
-    ssize_t r = ::read(fd, buf.data() + have, buf.size() - have);
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - size_, limit - size_));
+    if (room == 0) break;
+    const ssize_t r = ::read(fd, data_.get() + size_, room);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      const int err = errno;
+      size_ = 0;
+      return err;
     }
     if (r == 0) break;
-    have += static_cast<std::size_t>(r);
+    size_ += static_cast<std::size_t>(r);
   }
-  buf.resize(have);
-  return buf;
+  return 0;
 }
 
 }  // namespace qn

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "support/result.h"
 
 namespace qn {
 
@@ -42,16 +42,30 @@ std::string_view trim_white_space(std::string_view line);
 // The first `max_chars` scalar values of `text` (valid UTF-8).
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 
-// Reads the open file `fd` to its end, but never more than `limit` bytes:
-// `size_hint` (from the file's metadata) sizes the buffer, and a file that
-// grew meanwhile is still cut at `limit`. Refuses anything but a regular
-// file (a FIFO or device may have taken the listed file's place). Fails with
-// an errno value.
-Result<std::string, int> read_fd_capped(int fd, std::uint64_t size_hint, std::uint64_t limit);
+// A read buffer reused from file to file: it grows to the largest file read
+// and is never cleared, so reading costs no allocation or zero-filling.
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
 
-// The same for a path: does not follow a final symbolic link and does not
-// block on a FIFO or device.
-Result<std::string, int> read_file_capped(const std::string& path, std::uint64_t size_hint,
-                                          std::uint64_t limit);
+  // Reads the open file `fd` to its end, but never more than `limit` bytes:
+  // `size_hint` (from the file's metadata) sizes the buffer, and a file that
+  // grew meanwhile is still cut at `limit`, so even a device that took the
+  // listed file's place cannot make it read without end. Returns 0, or an
+  // errno value.
+  int read_from(int fd, std::uint64_t size_hint, std::uint64_t limit);
+
+  // What the last successful read_from() read.
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  void grow(std::size_t capacity);  // keeps the first size_ bytes
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
 
 }  // namespace qn

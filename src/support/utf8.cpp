@@ -65,7 +65,14 @@ std::size_t utf8_valid_prefix(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
+    // ASCII fast path: 32 bytes at a time (the compiler vectorises the OR),
+    // then eight.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      __builtin_memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t w;
       __builtin_memcpy(&w, s.data() + i, 8);

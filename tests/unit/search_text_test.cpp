@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "search/text.h"
+#include "support/fd.h"
 
 namespace qn {
 namespace {
@@ -84,32 +85,38 @@ class TempDir {
   std::string path_;
 };
 
-TEST(SearchText, ReadCapsAGrownFileAndRefusesNonRegularFiles) {
+TEST(SearchText, ReadCapsAGrownFileAndNeverWaitsOnAFifo) {
   TempDir dir;
   const std::string file = dir.path() + "/f";
   {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     std::string content(10000, 'z');
+    content[0] = 'a';
     ASSERT_EQ(::write(fd, content.data(), content.size()), 10000);
     ::close(fd);
   }
+  auto read = [](const std::string& path, std::uint64_t hint, std::uint64_t limit, FileBuffer& buf) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    EXPECT_TRUE(fd.valid());
+    return buf.read_from(fd.get(), hint, limit);
+  };
+  FileBuffer buf;
   // The metadata said 100 bytes but the file holds more: read to the end...
-  auto all = read_file_capped(file, 100, 1 << 20);
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->size(), 10000u);
-  // ...but never beyond the limit.
-  auto capped = read_file_capped(file, 100, 5000);
-  ASSERT_TRUE(capped.ok());
-  EXPECT_EQ(capped->size(), 5000u);
+  ASSERT_EQ(read(file, 100, 1 << 20, buf), 0);
+  EXPECT_EQ(buf.view().size(), 10000u);
+  EXPECT_EQ(buf.view()[0], 'a');
+  // ...but never beyond the limit, and the reused buffer holds only this read.
+  ASSERT_EQ(read(file, 100, 5000, buf), 0);
+  EXPECT_EQ(buf.view(), "a" + std::string(4999, 'z'));
+  ASSERT_EQ(read(file, 20000, 3, buf), 0);
+  EXPECT_EQ(buf.view(), "azz");
 
+  // A FIFO in a file's place, with no writer: an immediate, empty read.
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  EXPECT_FALSE(read_file_capped(fifo, 0, 100).ok());  // returns at once, no writer needed
-
-  const std::string link = dir.path() + "/link";
-  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(read_file_capped(link, 0, 100).ok());
+  ASSERT_EQ(read(fifo, 100, 100, buf), 0);
+  EXPECT_EQ(buf.view(), "");
 }
 
 }  // namespace
