@@ -84,8 +84,8 @@ CommandOutcome run_search(const SearchArgs& args) {
       incomplete = true;
       continue;
     }
-    // A file that grew since its metadata was read is cut where neither the
-    // size cap nor the byte budget is exceeded.
+    // A file that grew since its metadata was read is cut at the size the
+    // budget test saw, so the limits hold exactly.
     const std::uint64_t room = MAX_SEARCH_TOTAL_BYTES - bytes_scanned;
     const int err = buffer.read_from(fd.get(), size, room < MAX_SEARCH_FILE_BYTES ? room : MAX_SEARCH_FILE_BYTES);
     fd.reset();

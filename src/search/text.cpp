@@ -79,27 +79,20 @@ void FileBuffer::grow(std::size_t capacity) {
 
 int FileBuffer::read_from(int fd, std::uint64_t size_hint, std::uint64_t limit) {
   size_ = 0;
-  // One byte more than expected, so the end of an unchanged file is seen
-  // without growing the buffer.
-  const std::uint64_t want = size_hint < limit ? size_hint + 1 : limit;
-  if (capacity_ < want) grow(static_cast<std::size_t>(want));
-  for (;;) {
-    if (size_ == capacity_) {
-      if (size_ >= limit) break;
-      std::uint64_t bigger = capacity_ < 4096 ? 4096 : std::uint64_t{capacity_} * 2;
-      grow(static_cast<std::size_t>(bigger < limit ? bigger : limit));
-    }
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - size_, limit - size_));
-    if (room == 0) break;
-    const ssize_t r = ::read(fd, data_.get() + size_, room);
+  // The file is read as its metadata described it: a file that grows while
+  // it is read is cut at that size, and nothing ever goes past `limit`. Not
+  // probing for more after the expected size saves a system call per file.
+  const auto want = static_cast<std::size_t>(std::min(size_hint, limit));
+  if (capacity_ < want) grow(want);
+  while (size_ < want) {
+    const ssize_t r = ::read(fd, data_.get() + size_, want - size_);
     if (r < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       size_ = 0;
       return err;
     }
-    if (r == 0) break;
+    if (r == 0) break;  // the file shrank
     size_ += static_cast<std::size_t>(r);
   }
   return 0;

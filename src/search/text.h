@@ -50,11 +50,10 @@ class FileBuffer {
   FileBuffer(const FileBuffer&) = delete;
   FileBuffer& operator=(const FileBuffer&) = delete;
 
-  // Reads the open file `fd` to its end, but never more than `limit` bytes:
-  // `size_hint` (from the file's metadata) sizes the buffer, and a file that
-  // grew meanwhile is still cut at `limit`, so even a device that took the
-  // listed file's place cannot make it read without end. Returns 0, or an
-  // errno value.
+  // Reads the open file `fd` up to `size_hint` bytes (its size as its
+  // metadata gave it) or its end, whichever comes first, and never more than
+  // `limit` bytes: a file that grew meanwhile, or a device that took the
+  // listed file's place, cannot make it read more. Returns 0, or an errno.
   int read_from(int fd, std::uint64_t size_hint, std::uint64_t limit);
 
   // What the last successful read_from() read.

@@ -85,7 +85,7 @@ class TempDir {
   std::string path_;
 };
 
-TEST(SearchText, ReadCapsAGrownFileAndNeverWaitsOnAFifo) {
+TEST(SearchText, ReadStopsAtTheListedSizeAndNeverWaitsOnAFifo) {
   TempDir dir;
   const std::string file = dir.path() + "/f";
   {
@@ -102,13 +102,12 @@ TEST(SearchText, ReadCapsAGrownFileAndNeverWaitsOnAFifo) {
     return buf.read_from(fd.get(), hint, limit);
   };
   FileBuffer buf;
-  // The metadata said 100 bytes but the file holds more: read to the end...
+  // The file grew since its metadata said 100 bytes: read as it was listed.
   ASSERT_EQ(read(file, 100, 1 << 20, buf), 0);
+  EXPECT_EQ(buf.view(), "a" + std::string(99, 'z'));
+  // The file shrank: read to its end. Never beyond the limit.
+  ASSERT_EQ(read(file, 20000, 1 << 20, buf), 0);
   EXPECT_EQ(buf.view().size(), 10000u);
-  EXPECT_EQ(buf.view()[0], 'a');
-  // ...but never beyond the limit, and the reused buffer holds only this read.
-  ASSERT_EQ(read(file, 100, 5000, buf), 0);
-  EXPECT_EQ(buf.view(), "a" + std::string(4999, 'z'));
   ASSERT_EQ(read(file, 20000, 3, buf), 0);
   EXPECT_EQ(buf.view(), "azz");
 
