@@ -8,12 +8,21 @@ scripts/bootstrap.sh --fuzz
 seconds=${1:-60}
 out=build-fuzz
 mkdir -p "$out"
-sources=(src/json/reader.cpp src/json/writer.cpp src/json/shape.cpp src/json/sink.cpp src/json/value.cpp
-         src/protocol/request.cpp src/support/utf8.cpp)
+# The library is compiled once with the fuzzing instrumentation; every
+# target links all of it and its dependencies.
+FLAGS="-std=c++20 -O1 -g -Isrc $(pkg-config --cflags re2 icu-uc libcrypto) \
+-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+export FLAGS
+mkdir -p "$out/obj"
+find src -name '*.cpp' ! -name main.cpp | sort | while read -r src; do
+  obj="$out/obj/$(echo "${src%.cpp}" | tr / _).o"
+  if [[ ! -f $obj || $src -nt $obj ]]; then echo "$src $obj"; fi
+done | xargs -r -P "$(nproc)" -n 2 sh -c 'clang++ $FLAGS -c "$1" -o "$2"' sh
 for target in fuzz/*_fuzz.cpp; do
   name=$(basename "$target" .cpp)
-  clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    "$target" "${sources[@]}" -o "$out/$name"
+  # shellcheck disable=SC2086
+  clang++ $FLAGS -fsanitize=fuzzer "$target" "$out"/obj/*.o $(pkg-config --libs re2 icu-uc libcrypto) \
+    -pthread -o "$out/$name"
   mkdir -p "$out/corpus-$name"
   "$out/$name" -max_total_time="$seconds" -max_len=4096 "$out/corpus-$name"
 done
