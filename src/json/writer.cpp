@@ -4,26 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/escape.h"
+
 namespace qn {
 
 namespace {
-
-// 0: written as is; otherwise the letter of a short escape, or 'u' for \u00xx.
-constexpr auto make_escape_table() {
-  struct Table {
-    char v[256] = {};
-  } t;
-  for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
-  t.v[0x08] = 'b';
-  t.v[0x09] = 't';
-  t.v[0x0A] = 'n';
-  t.v[0x0C] = 'f';
-  t.v[0x0D] = 'r';
-  t.v[static_cast<unsigned char>('"')] = '"';
-  t.v[static_cast<unsigned char>('\\')] = '\\';
-  return t;
-}
-constexpr auto ESCAPE = make_escape_table();
 
 void write_number(ByteSink& out, const JsonNumber& n) {
   switch (n.kind()) {
@@ -61,27 +46,7 @@ void write_json_unsigned128(ByteSink& out, unsigned __int128 v) {
 }
 
 void write_json_string(ByteSink& out, std::string_view s) {
-  out.put('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;  // start of the bytes not yet written
-  for (; p != end; ++p) {
-    const char e = ESCAPE.v[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    if (e == 'u') {
-      static constexpr char HEX[] = "0123456789abcdef";
-      const auto b = static_cast<unsigned char>(*p);
-      const char esc[6] = {'\\', 'u', '0', '0', HEX[b >> 4], HEX[b & 0xF]};
-      out.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', e};
-      out.append(esc, 2);
-    }
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out.put('"');
+  escape_json_string(s, [&out](const char* p, std::size_t n) { out.append(p, n); });
 }
 
 void write_json_double(ByteSink& out, double d) {
