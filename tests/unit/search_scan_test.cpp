@@ -1,7 +1,7 @@
-// The search command end to end on scratch trees, a second table of cases
-// beside search_command_test: the order of the checks that fail it, what a
-// line is and how it is shown, the include filter, walk order, the limits at
-// and just past their values, binary files, and unreadable files.
+// The search command end to end on scratch trees: the order of the checks
+// that fail it, what a line is and how it is shown, the include filter, walk
+// order, the limits at and just past their values, binary files, and
+// unreadable files.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +79,9 @@ TEST(SearchScan, ChecksFailInOrder) {
   SearchArgs bad_include = args(R, "x");
   bad_include.include = "[";
   EXPECT_EQ(error_of(bad_include).rfind("include glob tidak valid: error parsing glob '[': ", 0), 0u)
+      << error_of(bad_include);
+  bad_include.include = "a{b";
+  EXPECT_EQ(error_of(bad_include).rfind("include glob tidak valid: error parsing glob 'a{b': ", 0), 0u)
       << error_of(bad_include);
   EXPECT_EQ(error_of(args(R, "a(?<=b)")),
             "regex tidak valid: regex parse error:\n    a(?<=b)\n     ^^^^\nerror: look-around is not supported");
@@ -166,12 +169,14 @@ TEST(SearchScan, IncludeFilterSeesRootRelativePaths) {
 
 TEST(SearchScan, WalkOrderLinksAndReportedPaths) {
   TempTree t;
-  t.file("b/x.txt", "m\n");
-  t.file("a/x.txt", "m\n");
-  t.file("back\\slash.txt", "m\n");
-  t.file("bad\xFFname.txt", "m\n");
-  t.link("a/x.txt", "link.txt");
-  const Found f = search(args(t.path(), "m"));
+  t.file("ws/b/x.txt", "m\n");
+  t.file("ws/a/x.txt", "m\n");
+  t.file("ws/back\\slash.txt", "m\n");
+  t.file("ws/bad\xFFname.txt", "m\n");
+  t.link("a/x.txt", "ws/link.txt");
+  t.file("outside.txt", "m\n");
+  t.link(t.at("outside.txt"), "ws/outside_link.txt");
+  const Found f = search(args(t.at("ws"), "m"));
   const std::vector<Hit> want = {{"a/x.txt", 1, "m"},
                                  {"b/x.txt", 1, "m"},
                                  {"back/slash.txt", 1, "m"},

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
+
+#include "unit/unprivileged.h"
 
 namespace qn::test {
 
@@ -58,32 +57,6 @@ inline void make_dir(const std::string& path, mode_t mode = 0755) {
   ::chmod(path.c_str(), mode);
 }
 
-// Runs `fn` in a child process as uid/gid 65534 and returns what it wrote;
-// "<child failed>" when the child could not drop its privileges.
-inline std::string run_unprivileged(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() != 65534) {
-      out = "<child failed>";
-    } else {
-      out = fn();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
-}
+using testing_support::run_unprivileged;
 
 }  // namespace qn::test

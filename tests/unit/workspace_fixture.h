@@ -1,17 +1,15 @@
-// A scratch directory tree for walker and glob tests, and a way to run code
-// without root's privileges.
+// A scratch directory tree for walker, glob and search tests.
 #pragma once
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
+
+#include "unit/unprivileged.h"
 
 namespace qn::testing_support {
 
@@ -60,38 +58,5 @@ class TempTree {
  private:
   std::string path_;
 };
-
-// Runs `fn` in a child process as user and group 65534 and returns what it
-// wrote into its string; "<privileges not dropped>" when that failed.
-inline std::string run_unprivileged(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0) {
-      out = "<privileges not dropped>";
-    } else {
-      out = fn();
-    }
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
 
 }  // namespace qn::testing_support
