@@ -24,7 +24,7 @@
 
 #include "json/escape.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/task_pool.h"
+#include "support/task_pool.h"
 
 extern char** environ;
 

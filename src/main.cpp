@@ -8,7 +8,7 @@
 
 #include "protocol/request_loop.h"
 #include "snapshot/digest_cache.h"
-#include "snapshot/task_pool.h"
+#include "support/task_pool.h"
 
 namespace {
 

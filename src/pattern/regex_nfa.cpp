@@ -157,6 +157,7 @@ std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
 }
 
 bool Nfa::is_match(std::string_view line) const {
+  std::lock_guard<std::mutex> lock(mu_);
   if (cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS) reset_cache();
   std::int32_t s = intern(State{{}, false, true});
   std::size_t i = 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,8 +23,8 @@ class Nfa {
   explicit Nfa(const Regex& re);
 
   // Whether the pattern matches anywhere in `line` (UTF-8; an ill-formed
-  // sequence reads as U+FFFD). Not for concurrent use: the state cache is
-  // shared between calls.
+  // sequence reads as U+FFFD). Safe to call from several threads: calls
+  // share the state cache, one at a time.
   bool is_match(std::string_view line) const;
 
  private:
@@ -61,6 +62,7 @@ class Nfa {
   std::vector<Inst> prog_;
   std::vector<unicode::CodeSet> sets_;
   std::uint32_t start_ = 0;
+  mutable std::mutex mu_;  // guards cache_
   mutable Cache cache_;
 };
 

@@ -1,13 +1,20 @@
 #include "search/search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "pattern/glob.h"
 #include "pattern/regex.h"
 #include "search/text.h"
+#include "support/task_pool.h"
 #include "support/utf8.h"
 #include "workspace/scope.h"
 #include "workspace/walk.h"
@@ -29,6 +36,246 @@ JsonValue match_record(std::uint64_t line, const std::string& path, std::string_
   return rec;
 }
 
+// Files per batch grow to this many; a batch also ends once its files'
+// listed sizes reach MAX_BATCH_BYTES.
+constexpr std::size_t MAX_BATCH_FILES = 64;
+constexpr std::uint64_t MAX_BATCH_BYTES = 8u << 20;
+// Waking the pool costs more than reading a file or two: batches this small,
+// which are all a search that ends in its first files may need, are read on
+// the calling thread.
+constexpr std::size_t INLINE_BATCH_FILES = 2;
+
+// The directory a file is read from: a duplicate of the walk's descriptor,
+// shared by the directory's files, since the walk may have closed its own by
+// the time the file is read.
+using DirRef = std::shared_ptr<const Fd>;
+
+// A file the walk listed, to be read.
+struct ScanJob {
+  DirRef dir;              // null: `name` is an absolute path
+  std::string abs;         // absolute path, for the reported path
+  std::size_t name_at = 0; // where in `abs` the name relative to `dir` begins
+  std::uint64_t size = 0;  // as listed: the read stops there
+};
+
+struct ScanOutcome {
+  bool failed = false;       // opening or reading failed: not counted as scanned
+  std::uint64_t bytes = 0;   // bytes read
+  JsonValue::Array matches;  // in line order, no more than were wanted
+};
+
+// Read buffers lent to the pool's threads for one request: one per thread at
+// a time, reused from file to file, freed with the request.
+class BufferShelf {
+ public:
+  std::unique_ptr<FileBuffer> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.empty()) return std::make_unique<FileBuffer>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<FileBuffer> b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FileBuffer>> free_;
+};
+
+// Opens, reads and matches one file, keeping at most `wanted` matches.
+ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const std::string& root,
+                      std::size_t wanted, BufferShelf& shelf) {
+  ScanOutcome out;
+  // Not following a link and not waiting on a FIFO that took the file's place.
+  Fd fd(::openat(job.dir ? job.dir->get() : AT_FDCWD, job.abs.c_str() + job.name_at,
+                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
+    out.failed = true;
+    return out;
+  }
+  std::unique_ptr<FileBuffer> buffer = shelf.take();
+  // The read stops at the listed size: a file that grew since is cut where
+  // the limits saw it end.
+  const int err = buffer->read_from(fd.get(), job.size, MAX_SEARCH_FILE_BYTES);
+  fd.reset();
+  if (err != 0) {
+    out.failed = true;
+  } else {
+    std::string_view text = buffer->view();
+    out.bytes = text.size();
+    if (!looks_binary(text)) {
+      std::string lossy;
+      if (!utf8_valid(text)) {
+        lossy = utf8_lossy(text);
+        text = lossy;
+      }
+      std::optional<std::string> shown;  // the display path, made on the first match
+      matcher.for_each_matching_line(text, [&](const LineMatch& m) {
+        if (!shown) shown = reported_path(root, job.abs);
+        out.matches.push_back(match_record(m.number, *shown, text.substr(m.begin, m.end - m.begin)));
+        return out.matches.size() < wanted;
+      });
+    }
+  }
+  shelf.give(std::move(buffer));
+  return out;
+}
+
+// The scan's state. Files are listed and checked against the limits in walk
+// order on the calling thread and read and matched in batches on the pool,
+// one batch at a time while the walk goes on to form the next; outcomes are
+// taken in walk order, so the result is the one a file-by-file scan gives.
+//
+// A file joins a batch only while the limits would hold even if every file
+// before it were read to its listed size (no read goes beyond it), so no file
+// of a batch can be one a file-by-file scan would have refused. Only the
+// match limit can end the scan inside a batch; the files after that point
+// are not taken.
+class Scan {
+ public:
+  Scan(const SearchMatcher& matcher, const std::string& root) : matcher_(matcher), root_(root) {}
+  ~Scan() { finish_running(); }
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+
+  // Whether a file of `size` bytes may still be read. False once the limits
+  // leave it out, and then the scan is over.
+  bool admits(std::uint64_t size) {
+    if (!over_limits(files_ + queued_files_, bytes_ + queued_bytes_, size)) return true;
+    // Queued files may read short or fail: only their outcomes can tell.
+    drain();
+    if (over_limits(files_, bytes_, size)) stopped_ = true;
+    return !stopped_;
+  }
+
+  // Queues the walk's current entry, of `size` bytes. False once the scan is
+  // over.
+  bool add(const Walker& walk, std::uint64_t size) {
+    const std::string_view abs = walk.path();
+    const std::size_t name_at = static_cast<std::size_t>(walk.name_at_parent() - abs.data());
+    DirRef dir;
+    if (walk.parent_fd() != AT_FDCWD) {
+      // Siblings are listed one after another: one duplicate serves a run.
+      const std::string_view dir_path = abs.substr(0, name_at);
+      if (!dir_ || dir_path != dir_path_) {
+        int fd = ::fcntl(walk.parent_fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+          // The queued runs' descriptors may be what ran out.
+          drain();
+          fd = ::fcntl(walk.parent_fd(), F_DUPFD_CLOEXEC, 0);
+        }
+        if (fd < 0) {
+          incomplete_ = true;
+          return !stopped_;
+        }
+        dir_ = std::make_shared<const Fd>(fd);
+        dir_path_.assign(dir_path);
+      }
+      dir = dir_;
+    }
+    forming_.push_back(ScanJob{std::move(dir), std::string(abs), name_at, size});
+    queued_files_ += 1;
+    queued_bytes_ += size;
+    forming_bytes_ += size;
+    if (forming_.size() >= batch_files_ || forming_bytes_ >= MAX_BATCH_BYTES) submit();
+    return !stopped_;
+  }
+
+  // Reads what is still queued.
+  void drain() {
+    submit();
+    finish_running();
+  }
+
+  bool stopped() const { return stopped_; }
+  bool incomplete() const { return incomplete_ || stopped_; }
+  std::uint64_t files() const { return files_; }
+  std::uint64_t bytes() const { return bytes_; }
+  JsonValue::Array take_matches() { return std::move(matches_); }
+
+ private:
+  static bool over_limits(std::uint64_t files, std::uint64_t bytes, std::uint64_t size) {
+    return files >= MAX_SEARCH_FILES || saturating_add(bytes, size) > MAX_SEARCH_TOTAL_BYTES;
+  }
+
+  // Sends the forming batch to be read, after taking the running one's
+  // outcomes.
+  void submit() {
+    finish_running();
+    forming_bytes_ = 0;
+    if (stopped_ || forming_.empty()) {
+      forming_.clear();
+      return;
+    }
+    running_.swap(forming_);
+    forming_.clear();
+    outcomes_.assign(running_.size(), ScanOutcome{});
+    wanted_ = MAX_SEARCH_MATCHES - matches_.size();
+    batch_files_ = std::min(batch_files_ * 2, MAX_BATCH_FILES);
+    if (running_.size() <= INLINE_BATCH_FILES) {
+      for (std::size_t i = 0; i < running_.size(); ++i) read_one(i);
+      pooled_ = false;
+    } else {
+      task_pool_start(running_.size(), read_one_fn_);
+      pooled_ = true;
+    }
+    running_now_ = true;
+    // An early end is found out now rather than a batch later.
+    if (!pooled_) finish_running();
+  }
+
+  // Waits for the running batch and takes its outcomes in order.
+  void finish_running() {
+    if (!running_now_) return;
+    if (pooled_) task_pool_wait();
+    running_now_ = false;
+    for (ScanOutcome& o : outcomes_) {
+      if (stopped_) break;
+      if (o.failed) {
+        incomplete_ = true;
+        continue;
+      }
+      ++files_;
+      bytes_ += o.bytes;
+      for (JsonValue& m : o.matches) {
+        matches_.push_back(std::move(m));
+        if (matches_.size() >= MAX_SEARCH_MATCHES) {
+          stopped_ = true;
+          break;
+        }
+      }
+    }
+    queued_files_ -= running_.size();
+    for (const ScanJob& j : running_) queued_bytes_ -= j.size;
+    running_.clear();
+    outcomes_.clear();
+  }
+
+  void read_one(std::size_t i) { outcomes_[i] = scan_file(running_[i], matcher_, root_, wanted_, shelf_); }
+
+  const SearchMatcher& matcher_;
+  const std::string& root_;
+  BufferShelf shelf_;
+  std::vector<ScanJob> forming_, running_;
+  std::vector<ScanOutcome> outcomes_;
+  const std::function<void(std::size_t)> read_one_fn_ = [this](std::size_t i) { read_one(i); };
+  std::size_t wanted_ = 0;
+  std::size_t batch_files_ = 1;
+  bool running_now_ = false;
+  bool pooled_ = false;
+  DirRef dir_;            // the duplicate made for the latest run of siblings
+  std::string dir_path_;  // its path, ending in "/"
+  std::uint64_t forming_bytes_ = 0;
+  std::uint64_t queued_files_ = 0, queued_bytes_ = 0;  // forming and running
+  std::uint64_t files_ = 0, bytes_ = 0;
+  JsonValue::Array matches_;
+  bool stopped_ = false;
+  bool incomplete_ = false;
+};
+
 }  // namespace
 
 CommandOutcome run_search(const SearchArgs& args) {
@@ -44,17 +291,12 @@ CommandOutcome run_search(const SearchArgs& args) {
     include = std::move(glob.value());
   }
 
-  JsonValue::Array matches;
-  bool incomplete = false;
-  std::uint64_t files_scanned = 0;
-  std::uint64_t bytes_scanned = 0;
-  FileBuffer buffer;  // reused from file to file
-  std::string lossy;  // reused between files that need replacement
-
+  Scan scan(*matcher, scope->root);
+  bool walk_failed = false;
   Walker walk(scope->scope);
   while (walk.next()) {
     if (walk.is_error()) {
-      incomplete = true;
+      walk_failed = true;
       continue;
     }
     if (walk.type() != EntryType::File) continue;
@@ -64,7 +306,7 @@ CommandOutcome run_search(const SearchArgs& args) {
 
     struct stat st;
     if (walk.stat(st) != 0) {
-      incomplete = true;
+      walk_failed = true;
       continue;
     }
     // Something other than a regular file may have taken the listed entry's
@@ -72,53 +314,16 @@ CommandOutcome run_search(const SearchArgs& args) {
     if (!S_ISREG(st.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > MAX_SEARCH_FILE_BYTES) continue;
-    if (files_scanned >= MAX_SEARCH_FILES ||
-        saturating_add(bytes_scanned, size) > MAX_SEARCH_TOTAL_BYTES) {
-      incomplete = true;
-      break;
-    }
-
-    // Opened without following a link and without waiting on a FIFO.
-    Fd fd = walk.open_read();
-    if (!fd.valid()) {
-      incomplete = true;
-      continue;
-    }
-    // A file that grew since its metadata was read is cut at the size the
-    // budget test saw, so the limits hold exactly.
-    const std::uint64_t room = MAX_SEARCH_TOTAL_BYTES - bytes_scanned;
-    const int err = buffer.read_from(fd.get(), size, room < MAX_SEARCH_FILE_BYTES ? room : MAX_SEARCH_FILE_BYTES);
-    fd.reset();
-    if (err != 0) {
-      incomplete = true;
-      continue;
-    }
-    std::string_view text = buffer.view();
-    ++files_scanned;
-    bytes_scanned += text.size();
-    if (looks_binary(text)) continue;
-    if (!utf8_valid(text)) {
-      lossy = utf8_lossy(text);
-      text = lossy;
-    }
-    std::optional<std::string> shown;  // the display path, made on the first match
-    const bool finished = matcher->for_each_matching_line(text, [&](const LineMatch& m) {
-      if (!shown) shown = reported_path(scope->root, abs);
-      matches.push_back(match_record(m.number, *shown, text.substr(m.begin, m.end - m.begin)));
-      return matches.size() < MAX_SEARCH_MATCHES;
-    });
-    if (!finished || matches.size() >= MAX_SEARCH_MATCHES) {
-      incomplete = true;
-      break;
-    }
+    if (!scan.admits(size) || !scan.add(walk, size)) break;
   }
+  scan.drain();
 
   CommandSuccess out;
   out.data = JsonValue::object();
-  out.data.set("complete", JsonValue::boolean(!incomplete));
-  out.data.set("matches", JsonValue::array(std::move(matches)));
-  out.files_scanned = files_scanned;
-  out.bytes_scanned = bytes_scanned;
+  out.data.set("complete", JsonValue::boolean(!walk_failed && !scan.incomplete()));
+  out.data.set("matches", JsonValue::array(scan.take_matches()));
+  out.files_scanned = scan.files();
+  out.bytes_scanned = scan.bytes();
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include "snapshot/hash_file.h"
 #include "support/fd.h"
 #include "support/os_error.h"
-#include "snapshot/task_pool.h"
+#include "support/task_pool.h"
 
 namespace qn {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "snapshot/digest_phase.h"
-#include "snapshot/task_pool.h"
+#include "support/task_pool.h"
 #include "support/fd.h"
 #include "support/os_error.h"
 #include "support/utf8.h"

@@ -59,6 +59,13 @@ class Walker {
   // set on failure.
   Fd open_read() const;
 
+  // The current entry as the two calls above address it: its name relative
+  // to the descriptor of its directory (AT_FDCWD and the whole path for the
+  // start). The descriptor is the walk's own and is closed once the walk
+  // leaves the directory: dup() it to use it for longer.
+  int parent_fd() const { return parent_fd_; }
+  const char* name_at_parent() const { return path_.c_str() + name_off_; }
+
  private:
   struct Frame;
   struct Repo;

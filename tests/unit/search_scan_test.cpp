@@ -234,6 +234,43 @@ TEST(SearchScan, MatchLimit) {
   }
 }
 
+TEST(SearchScan, MatchLimitReachedAmongManyFiles) {
+  // Files are read many at a time: those after the 80th match must still be
+  // left out, and only the files up to it counted.
+  TempTree t;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d/f%03d", i / 37, i);
+    t.file(name, i % 3 == 0 ? "hit\nhit\n" : "miss\n");
+  }
+  const Found f = search(args(t.path(), "hit"));
+  ASSERT_EQ(f.hits.size(), 80u);
+  EXPECT_FALSE(f.complete);
+  // Every third file holds two matches: the 80th is the second line of f117.
+  EXPECT_EQ(f.hits.front(), (Hit{"d0/f000", 1, "hit"}));
+  EXPECT_EQ(f.hits.back(), (Hit{"d3/f117", 2, "hit"}));
+  EXPECT_EQ(f.files, 118u);
+  EXPECT_EQ(f.bytes, 40u * 8 + 78u * 5);
+}
+
+TEST(SearchScan, FileLimitCountsOnlyFilesRead) {
+  // A file that cannot be read is not one of the 4000: the file after the
+  // 4000th listed one is still read.
+  TempTree t;
+  for (int i = 0; i < 4001; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%02d/f%04d", i / 100, i);
+    t.file(name, "z\n");
+  }
+  t.mode("d39/f3995", 0);  // among the last files queued before the limit
+  const std::string root = t.path();
+  const std::string out = run_unprivileged([&] {
+    const Found f = search(args(root, "nothing"));
+    return std::to_string(f.files) + " " + std::to_string(f.bytes) + (f.complete ? " complete" : " incomplete");
+  });
+  EXPECT_EQ(out, "4000 8000 incomplete");
+}
+
 TEST(SearchScan, FileLimit) {
   for (int count : {4000, 4001}) {
     TempTree t;

@@ -9,7 +9,7 @@
 #include "snapshot/digest_phase.h"
 #include "snapshot/hash_file.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/task_pool.h"
+#include "support/task_pool.h"
 #include "unit/snapshot_fixture.h"
 #include "unit/snapshot_result.h"
 

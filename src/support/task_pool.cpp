@@ -1,4 +1,4 @@
-#include "snapshot/task_pool.h"
+#include "support/task_pool.h"
 
 #include <pthread.h>
 
@@ -114,11 +114,10 @@ std::size_t task_pool_threads() {
   return p.threads;
 }
 
-void task_pool_run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  if (n == 0) return;
+void task_pool_start(std::size_t n, const std::function<void(std::size_t)>& fn) {
   start_task_pool();
   Pool& p = pool();
-  std::lock_guard<std::mutex> serial(p.run_mu);
+  p.run_mu.lock();  // held until task_pool_wait()
   std::unique_lock<std::mutex> lk(p.mu);
   if (p.threads == 0) {
     // No worker could be started: do the work here rather than never.
@@ -132,8 +131,22 @@ void task_pool_run(std::size_t n, const std::function<void(std::size_t)>& fn) {
   p.next.store(0, std::memory_order_relaxed);
   ++p.generation;
   p.wake.notify_all();
-  p.finished.wait(lk, [&] { return p.done == n && p.active == 0; });
-  p.fn = nullptr;
+}
+
+void task_pool_wait() {
+  Pool& p = pool();
+  {
+    std::unique_lock<std::mutex> lk(p.mu);
+    p.finished.wait(lk, [&] { return p.fn == nullptr || (p.done == p.n && p.active == 0); });
+    p.fn = nullptr;
+  }
+  p.run_mu.unlock();
+}
+
+void task_pool_run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  task_pool_start(n, fn);
+  task_pool_wait();
 }
 
 }  // namespace qn

@@ -21,6 +21,13 @@ std::size_t task_pool_threads();
 // not call back into the pool.
 void task_pool_run(std::size_t n, const std::function<void(std::size_t)>& fn);
 
+// task_pool_run in two halves, so the caller can work while the pool does:
+// task_pool_start hands out the calls and returns at once; task_pool_wait
+// returns when all have returned. `fn` must outlive the wait, and every start
+// must be followed by exactly one wait on the same thread.
+void task_pool_start(std::size_t n, const std::function<void(std::size_t)>& fn);
+void task_pool_wait();
+
 // Ordered parallel map: out[i] = fn(std::move(in[i])), computed on the pool,
 // results in input order whatever order they finish in. Each result is
 // written straight into its slot, so the output type must be
