@@ -52,7 +52,7 @@ using DirRef = std::shared_ptr<const Fd>;
 
 // A file the walk listed, to be read.
 struct ScanJob {
-  DirRef dir;              // null: `name` is an absolute path
+  DirRef dir;              // null: `abs` is opened as it stands
   std::string abs;         // absolute path, for the reported path
   std::size_t name_at = 0; // where in `abs` the name relative to `dir` begins
   std::uint64_t size = 0;  // as listed: the read stops there
@@ -89,9 +89,7 @@ class BufferShelf {
 ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const std::string& root,
                       std::size_t wanted, BufferShelf& shelf) {
   ScanOutcome out;
-  // Not following a link and not waiting on a FIFO that took the file's place.
-  Fd fd(::openat(job.dir ? job.dir->get() : AT_FDCWD, job.abs.c_str() + job.name_at,
-                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  Fd fd = open_listed_file(job.dir ? job.dir->get() : AT_FDCWD, job.abs.c_str() + job.name_at);
   if (!fd.valid()) {
     out.failed = true;
     return out;
@@ -190,7 +188,6 @@ class Scan {
     finish_running();
   }
 
-  bool stopped() const { return stopped_; }
   bool incomplete() const { return incomplete_ || stopped_; }
   std::uint64_t files() const { return files_; }
   std::uint64_t bytes() const { return bytes_; }

@@ -379,9 +379,11 @@ int Walker::stat(struct stat& st) const {
   return 0;
 }
 
-Fd Walker::open_read() const {
+Fd open_listed_file(int dir_fd, const char* name) {
   // Non-blocking: a FIFO swapped in for a listed file must not hang a read.
-  return Fd(::openat(parent_fd_, path_.c_str() + name_off_, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  return Fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
 }
+
+Fd Walker::open_read() const { return open_listed_file(parent_fd_, path_.c_str() + name_off_); }
 
 }  // namespace qn

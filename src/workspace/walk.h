@@ -28,6 +28,11 @@ bool is_skipped_name(std::string_view path);
 // True when `entry` is the walk start itself or its name is not skipped.
 bool keep_entry(std::string_view walk_start, std::string_view entry);
 
+// Opens `name` (relative to `dir_fd`) read-only the way the walk opens a
+// listed file: not following a link, not waiting on a FIFO that took the
+// file's place. -1 with errno set on failure.
+Fd open_listed_file(int dir_fd, const char* name);
+
 enum class EntryType : std::uint8_t { Directory, File, Symlink, Other };
 
 class Walker {
