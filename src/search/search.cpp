@@ -142,7 +142,8 @@ class Scan {
   // Whether a file of `size` bytes may still be read. False once the limits
   // leave it out, and then the scan is over.
   bool admits(std::uint64_t size) {
-    if (!over_limits(files_ + queued_files_, bytes_ + queued_bytes_, size)) return true;
+    const std::uint64_t queued_files = forming_.size() + running_.size();
+    if (!over_limits(files_ + queued_files, bytes_ + forming_bytes_ + running_bytes_, size)) return true;
     // Queued files may read short or fail: only their outcomes can tell.
     drain();
     if (over_limits(files_, bytes_, size)) stopped_ = true;
@@ -175,8 +176,6 @@ class Scan {
       dir = dir_;
     }
     forming_.push_back(ScanJob{std::move(dir), std::string(abs), name_at, size});
-    queued_files_ += 1;
-    queued_bytes_ += size;
     forming_bytes_ += size;
     if (forming_.size() >= batch_files_ || forming_bytes_ >= MAX_BATCH_BYTES) submit();
     return !stopped_;
@@ -202,12 +201,14 @@ class Scan {
   // outcomes.
   void submit() {
     finish_running();
-    forming_bytes_ = 0;
     if (stopped_ || forming_.empty()) {
       forming_.clear();
+      forming_bytes_ = 0;
       return;
     }
     running_.swap(forming_);
+    running_bytes_ = forming_bytes_;
+    forming_bytes_ = 0;
     forming_.clear();
     outcomes_.assign(running_.size(), ScanOutcome{});
     wanted_ = MAX_SEARCH_MATCHES - matches_.size();
@@ -245,8 +246,7 @@ class Scan {
         }
       }
     }
-    queued_files_ -= running_.size();
-    for (const ScanJob& j : running_) queued_bytes_ -= j.size;
+    running_bytes_ = 0;
     running_.clear();
     outcomes_.clear();
   }
@@ -265,8 +265,7 @@ class Scan {
   bool pooled_ = false;
   DirRef dir_;            // the duplicate made for the latest run of siblings
   std::string dir_path_;  // its path, ending in "/"
-  std::uint64_t forming_bytes_ = 0;
-  std::uint64_t queued_files_ = 0, queued_bytes_ = 0;  // forming and running
+  std::uint64_t forming_bytes_ = 0, running_bytes_ = 0;  // listed sizes of each batch
   std::uint64_t files_ = 0, bytes_ = 0;
   JsonValue::Array matches_;
   bool stopped_ = false;
