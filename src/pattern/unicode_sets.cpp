@@ -1,12 +1,9 @@
 #include "pattern/unicode_sets.h"
 
-#include <unicode/uchar.h>
-#include <unicode/uset.h>
+#include "pattern/unicode_tables.h"
 
 #include <algorithm>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -17,45 +14,34 @@ namespace {
 constexpr char32_t SURROGATE_LO = 0xD800;
 constexpr char32_t SURROGATE_HI = 0xDFFF;
 
-struct USetCloser {
-  void operator()(USet* s) const { uset_close(s); }
-};
-using USetPtr = std::unique_ptr<USet, USetCloser>;
+using tables::loose_key;
 
-CodeSet from_uset(const USet* s) {
+CodeSet from_table(tables::RangeList list) {
   CodeSet out;
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = uset_getItemCount(s);
-  for (int32_t i = 0; i < n; ++i) {
-    UChar32 lo = 0, hi = 0;
-    err = U_ZERO_ERROR;
-    // Items with a string length above zero are multi-character strings,
-    // which a class of single scalar values never holds.
-    if (uset_getItem(s, i, &lo, &hi, nullptr, 0, &err) == 0 && U_SUCCESS(err)) {
-      out.push_back({static_cast<char32_t>(lo), static_cast<char32_t>(hi)});
-    }
-  }
+  out.reserve(list.count);
+  const std::uint32_t* r = tables::RANGES + 2 * std::size_t{list.offset};
+  for (std::uint32_t i = 0; i < list.count; ++i) out.push_back({r[2 * i], r[2 * i + 1]});
   normalize(out);
   return out;
 }
 
-CodeSet int_property(UProperty prop, int32_t value) {
-  USetPtr s(uset_openEmpty());
-  UErrorCode err = U_ZERO_ERROR;
-  uset_applyIntPropertyValue(s.get(), prop, value, &err);
-  if (U_FAILURE(err)) return {};
-  return from_uset(s.get());
+// The entry of a sorted name table whose key is `key`, or nullptr.
+const tables::Name* find_name(const tables::Name* names, std::uint32_t count, const std::string& key) {
+  const tables::Name* end = names + count;
+  const tables::Name* it = std::lower_bound(
+      names, end, key, [](const tables::Name& n, const std::string& k) { return k.compare(n.key) > 0; });
+  return it != end && key == it->key ? it : nullptr;
 }
 
-// Loose name matching: case, white space, '_' and '-' do not count.
-std::string loose_key(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == ' ' || c == '_' || c == '-' || c == '\t') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
-  }
-  return out;
+std::optional<CodeSet> value_set(const tables::ValueTable& t, const std::string& value) {
+  const tables::Name* n = find_name(t.names, t.name_count, loose_key(value));
+  if (n == nullptr) return std::nullopt;
+  return from_table(t.sets[n->index]);
+}
+
+const tables::Property* find_property(const std::string& name) {
+  const tables::Name* n = find_name(tables::PROPERTY_NAMES, tables::PROPERTY_NAME_COUNT, loose_key(name));
+  return n == nullptr ? nullptr : &tables::PROPERTIES[n->index];
 }
 
 std::string trimmed(std::string_view s) {
@@ -64,108 +50,45 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-bool is_binary(UProperty p) { return p >= UCHAR_BINARY_START && p < UCHAR_BINARY_LIMIT; }
-bool is_enumerated(UProperty p) { return p >= UCHAR_INT_START && p < UCHAR_INT_LIMIT; }
-
 std::optional<CodeSet> lookup_single(const std::string& name) {
   const std::string key = loose_key(name);
   if (key == "any") return all_scalars();
   if (key == "ascii") return CodeSet{{0, 0x7F}};
-  if (key == "assigned") {
-    return set_complement(int_property(UCHAR_GENERAL_CATEGORY_MASK, U_GC_CN_MASK));
-  }
-  const int32_t gc = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, name.c_str());
-  if (gc != UCHAR_INVALID_CODE) return int_property(UCHAR_GENERAL_CATEGORY_MASK, gc);
+  if (key == "assigned") return set_complement(*value_set(tables::GENERAL_CATEGORY_VALUES, "Cn"));
+  if (auto gc = value_set(tables::GENERAL_CATEGORY_VALUES, name)) return gc;
   // A bare script name means the script's extensions: characters shared by
   // several scripts belong to each of them.
-  const int32_t sc = u_getPropertyValueEnum(UCHAR_SCRIPT, name.c_str());
-  if (sc != UCHAR_INVALID_CODE) return int_property(UCHAR_SCRIPT_EXTENSIONS, sc);
-  const UProperty p = u_getPropertyEnum(name.c_str());
-  if (p != UCHAR_INVALID_CODE && is_binary(p)) return int_property(p, 1);
+  if (auto sc = value_set(tables::SCRIPT_EXTENSIONS_VALUES, name)) return sc;
+  const tables::Property* p = find_property(name);
+  if (p != nullptr && p->kind == tables::Kind::Binary) return from_table(p->set);
   return std::nullopt;
 }
 
 std::optional<CodeSet> lookup_pair(const std::string& name, const std::string& value) {
-  UProperty p = u_getPropertyEnum(name.c_str());
-  if (p == UCHAR_INVALID_CODE) return std::nullopt;
-  if (is_binary(p)) {
+  const tables::Property* p = find_property(name);
+  if (p == nullptr) return std::nullopt;
+  if (p->kind == tables::Kind::Binary) {
     const std::string v = loose_key(value);
-    if (v == "y" || v == "yes" || v == "t" || v == "true") return int_property(p, 1);
-    if (v == "n" || v == "no" || v == "f" || v == "false") {
-      return set_complement(int_property(p, 1));
-    }
+    if (v == "y" || v == "yes" || v == "t" || v == "true") return from_table(p->set);
+    if (v == "n" || v == "no" || v == "f" || v == "false") return set_complement(from_table(p->set));
     return std::nullopt;
   }
-  if (p == UCHAR_GENERAL_CATEGORY || p == UCHAR_GENERAL_CATEGORY_MASK) {
-    const int32_t v = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, value.c_str());
-    if (v == UCHAR_INVALID_CODE) return std::nullopt;
-    return int_property(UCHAR_GENERAL_CATEGORY_MASK, v);
-  }
-  if (p == UCHAR_SCRIPT_EXTENSIONS) {
-    const int32_t v = u_getPropertyValueEnum(UCHAR_SCRIPT, value.c_str());
-    if (v == UCHAR_INVALID_CODE) return std::nullopt;
-    return int_property(UCHAR_SCRIPT_EXTENSIONS, v);
-  }
-  if (is_enumerated(p)) {
-    const int32_t v = u_getPropertyValueEnum(p, value.c_str());
-    if (v == UCHAR_INVALID_CODE) return std::nullopt;
-    return int_property(p, v);
-  }
-  return std::nullopt;
-}
-
-// The orbits of simple case folding, keyed by member.
-struct FoldTable {
-  std::vector<std::pair<char32_t, std::uint32_t>> members;  // sorted by code point
-  std::vector<std::vector<char32_t>> orbits;
-};
-
-const FoldTable& fold_table() {
-  static const FoldTable table = [] {
-    // Only code points that are cased or change under a case mapping can
-    // share an orbit with another; scanning those keeps set-up in
-    // milliseconds where all of Unicode would take far longer.
-    USetPtr cased(uset_openEmpty());
-    UErrorCode err = U_ZERO_ERROR;
-    for (UProperty p : {UCHAR_CASED, UCHAR_CHANGES_WHEN_CASEMAPPED, UCHAR_CHANGES_WHEN_CASEFOLDED}) {
-      USetPtr s(uset_openEmpty());
-      err = U_ZERO_ERROR;
-      uset_applyIntPropertyValue(s.get(), p, 1, &err);
-      uset_addAll(cased.get(), s.get());
-    }
-    std::map<char32_t, std::vector<char32_t>> by_fold;
-    for (const Range& r : from_uset(cased.get())) {
-      for (char32_t c = r.lo; c <= r.hi; ++c) {
-        const auto f = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-        by_fold[f].push_back(c);
-      }
-    }
-    FoldTable t;
-    for (auto& [f, cps] : by_fold) {
-      cps.push_back(f);
-      std::sort(cps.begin(), cps.end());
-      cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
-      if (cps.size() < 2) continue;
-      const auto id = static_cast<std::uint32_t>(t.orbits.size());
-      for (char32_t c : cps) t.members.push_back({c, id});
-      t.orbits.push_back(std::move(cps));
-    }
-    std::sort(t.members.begin(), t.members.end());
-    return t;
-  }();
-  return table;
+  return value_set(*p->values, value);
 }
 
 CodeSet build_word() {
-  USetPtr s(uset_openEmpty());
-  UErrorCode err = U_ZERO_ERROR;
-  uset_applyIntPropertyValue(s.get(), UCHAR_ALPHABETIC, 1, &err);
-  CodeSet w = from_uset(s.get());
-  w = set_union(w, int_property(UCHAR_GENERAL_CATEGORY_MASK, U_GC_M_MASK));
-  w = set_union(w, int_property(UCHAR_GENERAL_CATEGORY_MASK, U_GC_ND_MASK));
-  w = set_union(w, int_property(UCHAR_GENERAL_CATEGORY_MASK, U_GC_PC_MASK));
-  w = set_union(w, int_property(UCHAR_JOIN_CONTROL, 1));
-  return w;
+  const tables::Property* alpha = find_property("Alphabetic");
+  const tables::Property* join = find_property("Join_Control");
+  CodeSet w = from_table(alpha->set);
+  for (const char* gc : {"M", "Nd", "Pc"}) w = set_union(w, *value_set(tables::GENERAL_CATEGORY_VALUES, gc));
+  return set_union(w, from_table(join->set));
+}
+
+const tables::FoldLink* fold_link(char32_t cp) {
+  const tables::FoldLink* end = tables::FOLD_LINKS + tables::FOLD_LINK_COUNT;
+  const tables::FoldLink* it = std::lower_bound(
+      tables::FOLD_LINKS, end, cp, [](const tables::FoldLink& l, char32_t c) { return l.cp < c; });
+  return it;
 }
 
 }  // namespace
@@ -257,12 +180,12 @@ bool set_contains(const CodeSet& set, char32_t cp) {
 }
 
 const CodeSet& digit_set() {
-  static const CodeSet s = int_property(UCHAR_GENERAL_CATEGORY_MASK, U_GC_ND_MASK);
+  static const CodeSet s = *value_set(tables::GENERAL_CATEGORY_VALUES, "Nd");
   return s;
 }
 
 const CodeSet& space_set() {
-  static const CodeSet s = int_property(UCHAR_WHITE_SPACE, 1);
+  static const CodeSet s = from_table(find_property("White_Space")->set);
   return s;
 }
 
@@ -314,22 +237,15 @@ std::string key_of(const PropertyName& p) {
 std::string property_key(std::string_view body) { return key_of(split_property(body)); }
 
 std::optional<CodeSet> property_set(std::string_view body) {
-  // Lookups go through ICU once per distinct loose name; a long pattern that
-  // names the same property many times costs one lookup.
-  static std::mutex mu;
-  static std::map<std::string, std::optional<CodeSet>> cache;
+  // The tables are compiled in, so a lookup costs a binary search and a copy
+  // of the ranges; nothing is kept per name, and a host that sends many
+  // unknown names costs no memory.
   const PropertyName p = split_property(body);
   if (p.name.empty() || (p.pair && p.value.empty())) return std::nullopt;
   for (char c : p.name + p.value) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   }
-  const std::string key = key_of(p);
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
-  std::optional<CodeSet> result = p.pair ? lookup_pair(p.name, p.value) : lookup_single(p.name);
-  cache.emplace(key, result);
-  return result;
+  return p.pair ? lookup_pair(p.name, p.value) : lookup_single(p.name);
 }
 
 std::optional<CodeSet> ascii_class(std::string_view name) {
@@ -355,13 +271,13 @@ std::optional<CodeSet> ascii_class(std::string_view name) {
 }
 
 CodeSet case_fold_closure(const CodeSet& set) {
-  const FoldTable& t = fold_table();
+  const tables::FoldLink* end = tables::FOLD_LINKS + tables::FOLD_LINK_COUNT;
   CodeSet out = set;
   bool added = false;
   for (const Range& r : set) {
-    auto it = std::lower_bound(t.members.begin(), t.members.end(), std::make_pair(r.lo, std::uint32_t{0}));
-    for (; it != t.members.end() && it->first <= r.hi; ++it) {
-      for (char32_t c : t.orbits[it->second]) out.push_back({c, c});
+    for (const tables::FoldLink* it = fold_link(r.lo); it != end && it->cp <= r.hi; ++it) {
+      // Each member of the orbit is reached from its predecessor.
+      for (char32_t c = it->next; c != it->cp; c = fold_link(c)->next) out.push_back({c, c});
       added = true;
     }
   }
@@ -370,10 +286,14 @@ CodeSet case_fold_closure(const CodeSet& set) {
 }
 
 std::vector<char32_t> case_orbit(char32_t cp) {
-  const FoldTable& t = fold_table();
-  auto it = std::lower_bound(t.members.begin(), t.members.end(), std::make_pair(cp, std::uint32_t{0}));
-  if (it != t.members.end() && it->first == cp) return t.orbits[it->second];
-  return {cp};
+  const tables::FoldLink* it = fold_link(cp);
+  if (it == tables::FOLD_LINKS + tables::FOLD_LINK_COUNT || it->cp != cp) return {cp};
+  std::vector<char32_t> orbit{cp};
+  for (char32_t c = it->next; c != cp; c = fold_link(c)->next) orbit.push_back(c);
+  std::sort(orbit.begin(), orbit.end());
+  return orbit;
 }
+
+const char* unicode_version() { return tables::UNICODE_VERSION; }
 
 }  // namespace qn::unicode

@@ -1,7 +1,8 @@
 // Sets of Unicode scalar values as sorted range lists, and the Unicode data
 // the regular-expression front end needs: property classes by name, the
 // Perl classes with their Unicode meaning, ASCII classes, and the simple
-// case-folding closure. ICU supplies the data; nothing here is hand-kept.
+// case-folding closure. The data is generated at build time from the build
+// machine's Unicode library and compiled in; nothing here is hand-kept.
 #pragma once
 
 #include <optional>
@@ -55,10 +56,13 @@ std::string property_key(std::string_view body);
 std::optional<CodeSet> ascii_class(std::string_view name);
 
 // Adds to `set` every scalar value that simple case folding makes equal to
-// a member. The fold table is built on first use from the cased code points.
+// a member.
 CodeSet case_fold_closure(const CodeSet& set);
 
 // The case-folding orbit of `cp` (itself alone when it has no other case).
 std::vector<char32_t> case_orbit(char32_t cp);
+
+// The version of the Unicode data compiled in, such as "15.0".
+const char* unicode_version();
 
 }  // namespace qn::unicode
