@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build}
+cmake -S . -B "$B" -DQN_BUILD_BENCH=ON >/dev/null
 cmake --build "$B" --target bench_glob_bench >/dev/null
 TREE=/tmp/qn-glob-proj
 python3 bench/make_glob_tree.py "$TREE" >/dev/null

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 scripts/bootstrap.sh --bench
-cmake -S . -B "$build" >/dev/null
+cmake -S . -B "$build" -DQN_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target qorvane-native bench_protocol >/dev/null
 driver="$build/bench_protocol"
 worker="$build/qorvane-native"

@@ -8,6 +8,7 @@
 # Usage: bench/snapshot_bench.sh [BUILD_DIR]   (generated trees go to /tmp and are removed)
 set -eu
 B=${1:-build}
+cmake -S "$(dirname "$0")/.." -B "$B" -DQN_BUILD_BENCH=ON >/dev/null
 cmake --build "$B" --target bench_snapshot qorvane-native -j2 >/dev/null
 T=$(mktemp -d /tmp/qn-snapbench-XXXXXX)
 trap 'rm -rf "$T"' EXIT

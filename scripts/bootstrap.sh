@@ -6,9 +6,13 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
+  # ICU builds the Unicode tables and checks them; the worker does not link it.
   libre2-dev libicu-dev libssl-dev
   libgtest-dev
   git
+  # The Debian package: dpkg-shlibdeps works out Depends; cpack asks `file`
+  # which files are programs.
+  dpkg-dev file
 )
 # Peers and tools for the benchmarks; only installed when asked for.
 BENCH_PACKAGES=(hyperfine ripgrep fd-find time)

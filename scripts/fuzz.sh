@@ -10,18 +10,24 @@ out=build-fuzz
 mkdir -p "$out"
 # The library is compiled once with the fuzzing instrumentation; every
 # target links all of it and its dependencies.
-FLAGS="-std=c++20 -O1 -g -Isrc $(pkg-config --cflags re2 icu-uc libcrypto) \
+FLAGS="-std=c++20 -O1 -g -Isrc $(pkg-config --cflags re2 libcrypto) \
 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 export FLAGS
 mkdir -p "$out/obj"
-find src -name '*.cpp' ! -name main.cpp | sort | while read -r src; do
+# The Unicode tables, generated from ICU as the CMake build does.
+if [[ ! -f $out/unicode_tables.cpp || tools/gen_unicode_tables.cpp -nt $out/unicode_tables.cpp ]]; then
+  # shellcheck disable=SC2046
+  clang++ -std=c++20 -O1 -Isrc tools/gen_unicode_tables.cpp $(pkg-config --cflags --libs icu-uc) -o "$out/gen_unicode_tables"
+  "$out/gen_unicode_tables" "$out/unicode_tables.cpp"
+fi
+{ find src -name '*.cpp' ! -name main.cpp; echo "$out/unicode_tables.cpp"; } | sort | while read -r src; do
   obj="$out/obj/$(echo "${src%.cpp}" | tr / _).o"
   if [[ ! -f $obj || $src -nt $obj ]]; then echo "$src $obj"; fi
 done | xargs -r -P "$(nproc)" -n 2 sh -c 'clang++ $FLAGS -c "$1" -o "$2"' sh
 for target in fuzz/*_fuzz.cpp; do
   name=$(basename "$target" .cpp)
   # shellcheck disable=SC2086
-  clang++ $FLAGS -fsanitize=fuzzer "$target" "$out"/obj/*.o $(pkg-config --libs re2 icu-uc libcrypto) \
+  clang++ $FLAGS -fsanitize=fuzzer "$target" "$out"/obj/*.o $(pkg-config --libs re2 libcrypto) \
     -pthread -o "$out/$name"
   mkdir -p "$out/corpus-$name"
   "$out/$name" -max_total_time="$seconds" -max_len=4096 "$out/corpus-$name"

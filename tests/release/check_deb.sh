@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder, unpacks it into a temporary
+# folder and checks its name, file list and Depends (every shared library the
+# binary needs must come from a package it depends on, and ICU from none),
+# then runs the unpacked worker.
+# Usage: tests/release/check_deb.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$(cd "$1" && pwd)
+version=$2
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "check_deb: $*" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+  { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
+deb="$tmp/out/qorvane-native_${version}_amd64.deb"
+[[ -f $deb ]] || fail "no $(basename "$deb"): $(ls "$tmp/out")"
+
+dpkg-deb -x "$deb" "$tmp/root"
+files=$(cd "$tmp/root" && find . -type f | sort)
+want=$(printf '%s\n' ./usr/bin/qorvane-native \
+  ./usr/share/doc/qorvane-native/{CHANGELOG.md,LICENSE,NOTICE,README.md,performance.md,protocol.md} | sort)
+[[ $files == "$want" ]] || fail "file list differs:"$'\n'"$files"
+
+[[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "version is not $version"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends != *libicu* ]] || fail "depends on ICU: $depends"
+bin="$tmp/root/usr/bin/qorvane-native"
+for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+  [[ -n $path ]] || fail "$lib not found"
+  pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
+    pkg=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+  [[ ",$depends," == *", $pkg "* || ",$depends," == *",$pkg "* || ",$depends," == *", $pkg,"* ||
+     ",$depends," == *",$pkg,"* ]] || fail "$lib comes from $pkg, which Depends lacks: $depends"
+done
+echo "check_deb: $(basename "$deb") Depends: $depends"
+"$here/check_worker.sh" "$bin"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs a built worker on a ping, a search with a Unicode class, a
+# case-insensitive search (the case-folding tables) and a snapshot, and checks
+# the answers. With --self-contained it also checks that the binary needs no
+# shared library but the C library's.
+# Usage: tests/release/check_worker.sh BINARY [--self-contained]
+set -euo pipefail
+bin=$1
+fail() { echo "check_worker: $*" >&2; exit 1; }
+[[ -x $bin ]] || fail "$bin is not an executable"
+
+if [[ "${2:-}" == "--self-contained" ]]; then
+  # Only the C library, its loader and the kernel's vDSO may remain.
+  others=$(ldd "$bin" | grep -Ev '^\s*(linux-vdso\.so|libc\.so\.6|libm\.so\.6|/lib64/ld-linux-x86-64\.so)' || true)
+  [[ -z $others ]] || fail "needs more than the C library: $others"
+fi
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+printf 'alpha\nΣΊΣΥΦΟΣ ελληνικά\n' >"$dir/a.txt"
+digest=$(sha256sum "$dir/a.txt" | cut -d' ' -f1)
+
+out=$(printf '%s\n' \
+  '{"id":1,"command":"ping"}' \
+  "{\"id\":2,\"command\":\"search\",\"args\":{\"root\":\"$dir\",\"pattern\":\"\\\\p{Greek}+ά\"}}" \
+  "{\"id\":3,\"command\":\"search\",\"args\":{\"root\":\"$dir\",\"pattern\":\"σίσυφος\",\"case_sensitive\":false}}" \
+  "{\"id\":4,\"command\":\"snapshot\",\"args\":{\"root\":\"$dir\"}}" | "$bin")
+expect() {
+  local line
+  line=$(sed -n "$1p" <<<"$out")
+  [[ $line == *"$2"* ]] || fail "answer $1 lacks $2: $line"
+}
+expect 1 '"id":1,"ok":true,"data":{"pong":true,"protocolVersion":1}'
+expect 2 '"matches":[{"line":2,"path":"a.txt","text":"ΣΊΣΥΦΟΣ ελληνικά"}]'
+expect 3 '"matches":[{"line":2,"path":"a.txt","text":"ΣΊΣΥΦΟΣ ελληνικά"}]'
+expect 4 "\"path\":\"a.txt\",\"sha256\":\"$digest\""
+[[ $(wc -l <<<"$out") -eq 4 ]] || fail "expected 4 answers: $out"
+echo "check_worker: $bin answers ping, search and snapshot"
