@@ -187,6 +187,26 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> fold_links() {
   return links;
 }
 
+// \w, merged into sorted disjoint ranges.
+Ranges word_ranges() {
+  std::vector<std::pair<UChar32, UChar32>> all;
+  for (const Ranges& r : {ranges_of(UCHAR_ALPHABETIC, 1), ranges_of(UCHAR_GENERAL_CATEGORY_MASK, U_GC_M_MASK),
+                          ranges_of(UCHAR_GENERAL_CATEGORY_MASK, U_GC_ND_MASK),
+                          ranges_of(UCHAR_GENERAL_CATEGORY_MASK, U_GC_PC_MASK), ranges_of(UCHAR_JOIN_CONTROL, 1)}) {
+    all.insert(all.end(), r.items.begin(), r.items.end());
+  }
+  std::sort(all.begin(), all.end());
+  Ranges out;
+  for (auto [lo, hi] : all) {
+    if (!out.items.empty() && lo <= out.items.back().second + 1) {
+      out.items.back().second = std::max(out.items.back().second, hi);
+    } else {
+      out.items.push_back({lo, hi});
+    }
+  }
+  return out;
+}
+
 std::string unicode_version() {
   UVersionInfo v;
   u_getUnicodeVersion(v);
@@ -243,6 +263,8 @@ int main(int argc, char** argv) {
   body << "};\nconst std::uint32_t PROPERTY_COUNT = " << props.size() << ";\n";
   name_table("PROPERTY_NAMES", prop_keys, body);
   body << "const std::uint32_t PROPERTY_NAME_COUNT = " << prop_keys.size() << ";\n\n";
+
+  body << "const RangeList WORD_SET = " << range_list(word_ranges()) << ";\n\n";
 
   const auto links = fold_links();
   body << "const FoldLink FOLD_LINKS[] = {";

@@ -76,14 +76,6 @@ std::optional<CodeSet> lookup_pair(const std::string& name, const std::string& v
   return value_set(*p->values, value);
 }
 
-CodeSet build_word() {
-  const tables::Property* alpha = find_property("Alphabetic");
-  const tables::Property* join = find_property("Join_Control");
-  CodeSet w = from_table(alpha->set);
-  for (const char* gc : {"M", "Nd", "Pc"}) w = set_union(w, *value_set(tables::GENERAL_CATEGORY_VALUES, gc));
-  return set_union(w, from_table(join->set));
-}
-
 const tables::FoldLink* fold_link(char32_t cp) {
   const tables::FoldLink* end = tables::FOLD_LINKS + tables::FOLD_LINK_COUNT;
   const tables::FoldLink* it = std::lower_bound(
@@ -190,7 +182,7 @@ const CodeSet& space_set() {
 }
 
 const CodeSet& word_set() {
-  static const CodeSet s = build_word();
+  static const CodeSet s = from_table(tables::WORD_SET);
   return s;
 }
 

@@ -53,6 +53,10 @@ extern const std::uint32_t PROPERTY_COUNT;
 extern const Name PROPERTY_NAMES[];  // -> index into PROPERTIES
 extern const std::uint32_t PROPERTY_NAME_COUNT;
 
+// \w: Alphabetic + Mark + Decimal_Number + Connector_Punctuation +
+// Join_Control, merged once here rather than at every start.
+extern const RangeList WORD_SET;
+
 // The value tables that a bare \p{name} consults, in this order.
 extern const ValueTable GENERAL_CATEGORY_VALUES;
 extern const ValueTable SCRIPT_EXTENSIONS_VALUES;
