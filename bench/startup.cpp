@@ -13,9 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "common/proc_status.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ struct Sample {
   double cpu_ms;
   long rss_kib;
 };
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 Sample run_once(const std::string& worker, const std::string& request) {
   int in[2], out[2];
@@ -65,7 +57,7 @@ Sample run_once(const std::string& worker, const std::string& request) {
     std::fprintf(stderr, "%s failed: %s", worker.c_str(), answer.c_str());
     std::exit(1);
   }
-  const long rss = resident_kib(pid);
+  const long rss = qn::testing::resident_kib(pid);
   close(in[1]);
   int status = 0;
   struct rusage ru {};

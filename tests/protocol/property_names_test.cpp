@@ -4,22 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "common/proc_status.h"
 #include "common/worker_process.h"
 
 namespace qn::testing {
 namespace {
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // Sends `count` searches, each naming a property nobody has, and checks
 // every answer is the regex error.
