@@ -76,11 +76,11 @@ std::optional<CodeSet> lookup_pair(const std::string& name, const std::string& v
   return value_set(*p->values, value);
 }
 
+// The first fold link of a code point at or above `cp` (the end when none).
 const tables::FoldLink* fold_link(char32_t cp) {
   const tables::FoldLink* end = tables::FOLD_LINKS + tables::FOLD_LINK_COUNT;
-  const tables::FoldLink* it = std::lower_bound(
-      tables::FOLD_LINKS, end, cp, [](const tables::FoldLink& l, char32_t c) { return l.cp < c; });
-  return it;
+  return std::lower_bound(tables::FOLD_LINKS, end, cp,
+                          [](const tables::FoldLink& l, char32_t c) { return l.cp < c; });
 }
 
 }  // namespace
