@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-build=build-static
+build="build-static"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQN_STATIC=ON -DQN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qorvane-native
 mkdir -p "$build/dist"

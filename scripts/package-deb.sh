@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-build=build-release
+build="build-release"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qorvane-native
 (cd "$build" && cpack -G DEB -B "$PWD/../dist" >/dev/null)
