@@ -107,9 +107,18 @@ TEST(HostileTree, DirectorySwappedForALinkToOutsideNeverLeaksOutsideContent) {
     }
   });
 
+  // The result lines that show outside content, if any.
   auto leaked = [&](const std::string& lines) {
-    return lines.find("OUTSIDE") != std::string::npos || lines.find("out_only") != std::string::npos ||
-           lines.find(outside_sha) != std::string::npos;
+    std::string found;
+    for (std::size_t at = 0, end; at < lines.size(); at = end + 1) {
+      end = lines.find('\n', at);
+      const std::string line = lines.substr(at, end - at);
+      if (line.find("OUTSIDE") != std::string::npos || line.find("out_only") != std::string::npos ||
+          line.find(outside_sha) != std::string::npos) {
+        found += line + "\n";
+      }
+    }
+    return found;
   };
   DigestCache cache;
   long requests = 0;
@@ -121,7 +130,7 @@ TEST(HostileTree, DirectorySwappedForALinkToOutsideNeverLeaksOutsideContent) {
           search_lines(root, ".", "NEEDLE"), glob_lines(root, "d/sub2"), glob_lines(root, "dl"),
           snapshot_lines(root, "evidence", cache), snapshot_lines(root, "integrity", cache)}) {
       ++requests;
-      if (leaked(out)) leak = out;
+      if (leak.empty()) leak = leaked(out);
     }
   }
   stop = true;

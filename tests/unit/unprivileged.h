@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -26,7 +27,16 @@ inline ChildRun run_in_child(const std::function<std::string()>& fn) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string out = fn();
+    // Nothing may leave the child but its answer: an exception would
+    // otherwise go on to run the rest of the suite in here.
+    std::string out;
+    try {
+      out = fn();
+    } catch (const std::exception& e) {
+      out = std::string("<exception: ") + e.what() + ">";
+    } catch (...) {
+      out = "<exception>";
+    }
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
