@@ -96,7 +96,11 @@ int FileBuffer::read_from(int fd, std::uint64_t size_hint, std::uint64_t limit) 
       return err;
     }
     if (r == 0) break;
+    const std::size_t asked = std::min(capacity_, max) - size_;
     size_ += static_cast<std::size_t>(r);
+    // A read that fell short of the room asked for, once the listed size is
+    // reached, is the end of a regular file: no further call to learn it.
+    if (static_cast<std::size_t>(r) < asked && size_ >= size_hint && size_hint > 0) break;
   }
   return 0;
 }
