@@ -188,7 +188,8 @@ class Scan {
     }
     const std::uint64_t queued = saturating_add(bytes_, forming_bytes_ + running_bytes_);
     const std::uint64_t room = MAX_SEARCH_TOTAL_BYTES - std::min(MAX_SEARCH_TOTAL_BYTES, queued);
-    forming_.push_back(ScanJob{std::move(dir), std::string(abs), name_at, size, std::min(MAX_SEARCH_FILE_BYTES, room)});
+    forming_.push_back(
+        ScanJob{std::move(dir), std::string(abs), name_at, size, std::min(MAX_SEARCH_FILE_BYTES, room)});
     forming_bytes_ += size;
     if (forming_.size() >= batch_files_ || forming_bytes_ >= MAX_BATCH_BYTES) submit();
     return !stopped_;

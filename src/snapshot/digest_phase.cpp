@@ -41,6 +41,7 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
   // while it was read. Reading that metadata is the whole cost of a warm
   // snapshot, so each batch of reads runs on the pool; the cache itself is
   // only touched here, on the calling thread.
+  //
   // Below the root every path is reached from its descriptor without
   // following a link: a directory swapped for one meanwhile fails the read
   // of what lies below it rather than leading outside the root.
@@ -99,7 +100,10 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
       // The directory below the root, without its final "/" ("" for the root).
       const std::size_t rel_end = name_at > rel_at ? name_at - 1 : rel_at;
       Fd dfd;
-      if (root_err == 0) dfd = open_beneath(root_fd.get(), std::string_view(first).substr(rel_at, rel_end - rel_at), O_PATH | O_DIRECTORY);
+      if (root_err == 0) {
+        dfd = open_beneath(root_fd.get(), std::string_view(first).substr(rel_at, rel_end - rel_at),
+                           O_PATH | O_DIRECTORY);
+      }
       const int dir_err = root_err != 0 ? root_err : dfd.valid() ? 0 : errno;
       for (std::size_t k = begin; k < end; ++k) {
         struct stat st;

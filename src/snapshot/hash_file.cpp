@@ -97,8 +97,8 @@ HashOutcome hash_file(HashJob job) {
   const std::uint64_t most = job.stamp.size + 1;
   std::uint64_t total = 0;
   for (;;) {
-    const std::uint64_t room = most - total;
-    const ssize_t n = ::read(fd.get(), buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(HASH_BUFFER_BYTES, room)));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(HASH_BUFFER_BYTES, most - total));
+    const ssize_t n = ::read(fd.get(), buf.get(), want);
     if (n < 0) return failed(job, os_error_text(errno));  // EINTR included: not retried
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);

@@ -158,11 +158,11 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
     PendingDir dir = std::move(pending.back());
     pending.pop_back();
 
-    Fd dfd = dir.rel.empty() ? Fd(::openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC))
-                             : open_beneath(root_fd.get(), dir.rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    auto dir_abs = [&] { return dir.rel.empty() ? root : join(root, dir.rel); };
+    Fd dfd = open_beneath(root_fd.get(), dir.rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!dfd.valid()) {
       const int err = root_err != 0 ? root_err : errno;
-      errors.push_back(utf8_lossy(dir.rel.empty() ? root : join(root, dir.rel)) + ": " + os_error_text(err));
+      errors.push_back(utf8_lossy(dir_abs()) + ": " + os_error_text(err));
       continue;
     }
     names.clear();
@@ -223,7 +223,7 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
       // disagree with the first if the object changed in between.
       auto rec = build_entry_from(st, dfd.get(), name.c_str(), std::move(display));
       if (!rec) {
-        errors.push_back(utf8_lossy(join(dir.rel.empty() ? root : join(root, dir.rel), name)) + ": " + rec.error());
+        errors.push_back(utf8_lossy(join(dir_abs(), name)) + ": " + rec.error());
         continue;
       }
       SnapshotEntry& e = *rec;

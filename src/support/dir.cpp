@@ -16,18 +16,18 @@ namespace {
 // walked a name at a time.
 std::atomic<bool> g_no_openat2{false};
 
-// The same result as one openat2 call, by hand: every name but the last is
-// opened as a directory without following a link, relative to the one
-// before it.
-Fd open_by_names(int dir_fd, std::string_view rel, int flags) {
+}  // namespace
+
+Fd open_beneath_by_names(int dir_fd, std::string_view rel, int flags) {
   Fd held;
   int at = dir_fd;
   std::string name;
   for (;;) {
     const std::size_t slash = rel.find('/');
     const std::string_view comp = rel.substr(0, slash);
-    const bool last = slash == std::string_view::npos || rel.find_first_not_of('/', slash) == std::string_view::npos;
-    rel = last ? std::string_view() : rel.substr(rel.find_first_not_of('/', slash));
+    const std::size_t rest = slash == std::string_view::npos ? slash : rel.find_first_not_of('/', slash);
+    const bool last = rest == std::string_view::npos;
+    rel = last ? std::string_view() : rel.substr(rest);
     if (comp == "..") {
       errno = EXDEV;
       return Fd();
@@ -40,6 +40,8 @@ Fd open_by_names(int dir_fd, std::string_view rel, int flags) {
     at = held.get();
   }
 }
+
+namespace {
 
 Fd open_once(int dir_fd, const std::string& path, int flags) {
   if (!g_no_openat2.load(std::memory_order_relaxed)) {
@@ -58,7 +60,7 @@ Fd open_once(int dir_fd, const std::string& path, int flags) {
       break;
     }
   }
-  return open_by_names(dir_fd, path, flags);
+  return open_beneath_by_names(dir_fd, path, flags);
 }
 
 }  // namespace
@@ -68,6 +70,13 @@ Fd open_beneath(int dir_fd, std::string_view rel, int flags) {
   if (rel.find('\0') != std::string_view::npos) {
     errno = EINVAL;
     return Fd();
+  }
+  // Plain names only: ".." is refused even where it would stay below.
+  for (std::size_t at = rel.find(".."); at != std::string_view::npos; at = rel.find("..", at + 2)) {
+    if ((at == 0 || rel[at - 1] == '/') && (at + 2 == rel.size() || rel[at + 2] == '/')) {
+      errno = EXDEV;
+      return Fd();
+    }
   }
   // A path longer than the kernel takes in one call is opened in pieces,
   // each relative to the directory the one before it reached.

@@ -23,6 +23,11 @@ namespace qn {
 // `rel` opens `dir_fd` itself. -1 with errno set on failure.
 Fd open_beneath(int dir_fd, std::string_view rel, int flags);
 
+// open_beneath done by hand, where the kernel lacks openat2: every name but
+// the last is opened as a directory without following a link, relative to
+// the one before it. The same outcome, one call per name.
+Fd open_beneath_by_names(int dir_fd, std::string_view rel, int flags);
+
 // Calls f(name, d_type) for every entry of the open directory `fd` but "."
 // and "..", in listing order; `buf` is the reusable listing buffer. Returns 0,
 // or the errno of a failed read (the entries before it have been delivered).
