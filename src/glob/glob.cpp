@@ -18,7 +18,7 @@ CommandOutcome run_glob(const GlobArgs& args) {
   std::uint64_t files = 0;
   bool incomplete = false;
   bool truncated = false;
-  Walker walk(scope->scope);
+  Walker walk(scope->root, scope->scope);
   while (walk.next()) {
     if (walk.is_error()) {
       incomplete = true;

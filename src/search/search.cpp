@@ -55,11 +55,16 @@ struct ScanJob {
   DirRef dir;              // null: `abs` is opened as it stands
   std::string abs;         // absolute path, for the reported path
   std::size_t name_at = 0; // where in `abs` the name relative to `dir` begins
-  std::uint64_t size = 0;  // as listed: the read stops there
+  std::uint64_t size = 0;  // as listed
+  // The most the file may hold: the per-file cap, or what the byte budget
+  // has left if every file queued before it holds what it lists. The read
+  // goes to the end of the file but never more than one byte past this.
+  std::uint64_t limit = 0;
 };
 
 struct ScanOutcome {
   bool failed = false;       // opening or reading failed: not counted as scanned
+  bool over = false;         // the file holds more than its job's limit: not matched
   std::uint64_t bytes = 0;   // bytes read
   JsonValue::Array matches;  // in line order, no more than were wanted
 };
@@ -95,12 +100,15 @@ ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const st
     return out;
   }
   std::unique_ptr<FileBuffer> buffer = shelf.take();
-  // The read stops at the listed size: a file that grew since is cut where
-  // the limits saw it end.
-  const int err = buffer->read_from(fd.get(), job.size, MAX_SEARCH_FILE_BYTES);
+  // Read to the end of the file, whatever size it listed, but one byte past
+  // the limit is enough to know the file is too large for it.
+  const int err = buffer->read_from(fd.get(), job.size, job.limit + 1);
   fd.reset();
   if (err != 0) {
     out.failed = true;
+  } else if (buffer->view().size() > job.limit) {
+    out.over = true;
+    out.bytes = job.limit;
   } else {
     std::string_view text = buffer->view();
     out.bytes = text.size();
@@ -127,11 +135,14 @@ ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const st
 // one batch at a time while the walk goes on to form the next; outcomes are
 // taken in walk order, so the result is the one a file-by-file scan gives.
 //
-// A file joins a batch only while the limits would hold even if every file
-// before it were read to its listed size (no read goes beyond it), so no file
-// of a batch can be one a file-by-file scan would have refused. Only the
-// match limit can end the scan inside a batch; the files after that point
-// are not taken.
+// A file joins a batch only while the limits would hold if every file before
+// it held its listed size. A file may hold more than it lists (a pseudo-file
+// lists 0, a file grows): it is read to its end, up to the per-file cap or
+// what the budget has left, whichever is less, and its outcome is checked
+// again against the limits as they stand when it is taken, so the result is
+// still the file-by-file one. A file that holds more than the cap is passed
+// over like one that lists more, its bytes counted against the budget; one
+// that holds more than the budget has left ends the scan.
 class Scan {
  public:
   Scan(const SearchMatcher& matcher, const std::string& root) : matcher_(matcher), root_(root) {}
@@ -175,7 +186,10 @@ class Scan {
       }
       dir = dir_;
     }
-    forming_.push_back(ScanJob{std::move(dir), std::string(abs), name_at, size});
+    const std::uint64_t queued = saturating_add(bytes_, forming_bytes_ + running_bytes_);
+    const std::uint64_t room = MAX_SEARCH_TOTAL_BYTES - std::min(MAX_SEARCH_TOTAL_BYTES, queued);
+    forming_.push_back(
+        ScanJob{std::move(dir), std::string(abs), name_at, size, std::min(MAX_SEARCH_FILE_BYTES, room)});
     forming_bytes_ += size;
     if (forming_.size() >= batch_files_ || forming_bytes_ >= MAX_BATCH_BYTES) submit();
     return !stopped_;
@@ -230,25 +244,51 @@ class Scan {
     if (!running_now_) return;
     if (pooled_) task_pool_wait();
     running_now_ = false;
-    for (ScanOutcome& o : outcomes_) {
-      if (stopped_) break;
-      if (o.failed) {
-        incomplete_ = true;
-        continue;
-      }
-      ++files_;
-      bytes_ += o.bytes;
-      for (JsonValue& m : o.matches) {
-        matches_.push_back(std::move(m));
-        if (matches_.size() >= MAX_SEARCH_MATCHES) {
-          stopped_ = true;
-          break;
-        }
-      }
+    for (std::size_t i = 0; i < outcomes_.size() && !stopped_; ++i) {
+      take(running_[i], outcomes_[i]);
     }
     running_bytes_ = 0;
     running_.clear();
     outcomes_.clear();
+  }
+
+  // Takes one file's outcome, in walk order, against the limits as they
+  // stand now.
+  void take(ScanJob& job, ScanOutcome& o) {
+    // Files before it may have held more than they listed.
+    if (over_limits(files_, bytes_, job.size)) {
+      stopped_ = true;
+      return;
+    }
+    if (o.failed) {
+      incomplete_ = true;
+      return;
+    }
+    const std::uint64_t limit = std::min(MAX_SEARCH_FILE_BYTES, MAX_SEARCH_TOTAL_BYTES - bytes_);
+    if (o.over && job.limit < limit) {
+      // Read against a smaller limit than the one that holds now (a file
+      // before it read short): read it again against this one.
+      job.limit = limit;
+      o = scan_file(job, matcher_, root_, wanted_, shelf_);
+      return take(job, o);
+    }
+    if (o.over || o.bytes > limit) {
+      if (limit < MAX_SEARCH_FILE_BYTES) {
+        stopped_ = true;  // more than the budget has left
+      } else {
+        bytes_ += limit;  // larger than the cap: passed over, but it was read
+      }
+      return;
+    }
+    ++files_;
+    bytes_ += o.bytes;
+    for (JsonValue& m : o.matches) {
+      matches_.push_back(std::move(m));
+      if (matches_.size() >= MAX_SEARCH_MATCHES) {
+        stopped_ = true;
+        break;
+      }
+    }
   }
 
   void read_one(std::size_t i) { outcomes_[i] = scan_file(running_[i], matcher_, root_, wanted_, shelf_); }
@@ -289,7 +329,7 @@ CommandOutcome run_search(const SearchArgs& args) {
 
   Scan scan(*matcher, scope->root);
   bool walk_failed = false;
-  Walker walk(scope->scope);
+  Walker walk(scope->root, scope->scope);
   while (walk.next()) {
     if (walk.is_error()) {
       walk_failed = true;

@@ -79,21 +79,28 @@ void FileBuffer::grow(std::size_t capacity) {
 
 int FileBuffer::read_from(int fd, std::uint64_t size_hint, std::uint64_t limit) {
   size_ = 0;
-  // The file is read as its metadata described it: a file that grows while
-  // it is read is cut at that size, and nothing ever goes past `limit`. Not
-  // probing for more after the expected size saves a system call per file.
-  const auto want = static_cast<std::size_t>(std::min(size_hint, limit));
+  // The listed size only sizes the buffer: a pseudo-file lists 0 and still
+  // has content, a file may have grown since. The read goes on to the end
+  // of the file, and never past `limit`.
+  const auto max = static_cast<std::size_t>(limit);
+  std::size_t want = static_cast<std::size_t>(std::min(size_hint, limit));
+  if (want < max) ++want;  // room to see the end without a second buffer
   if (capacity_ < want) grow(want);
-  while (size_ < want) {
-    const ssize_t r = ::read(fd, data_.get() + size_, want - size_);
+  while (size_ < max) {
+    if (size_ == capacity_) grow(std::min(max, std::max<std::size_t>(capacity_ * 2, 4096)));
+    const ssize_t r = ::read(fd, data_.get() + size_, std::min(capacity_, max) - size_);
     if (r < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       size_ = 0;
       return err;
     }
-    if (r == 0) break;  // the file shrank
+    if (r == 0) break;
+    const std::size_t asked = std::min(capacity_, max) - size_;
     size_ += static_cast<std::size_t>(r);
+    // A read that fell short of the room asked for, once the listed size is
+    // reached, is the end of a regular file: no further call to learn it.
+    if (static_cast<std::size_t>(r) < asked && size_ >= size_hint && size_hint > 0) break;
   }
   return 0;
 }

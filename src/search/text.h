@@ -50,10 +50,11 @@ class FileBuffer {
   FileBuffer(const FileBuffer&) = delete;
   FileBuffer& operator=(const FileBuffer&) = delete;
 
-  // Reads the open file `fd` up to `size_hint` bytes (its size as its
-  // metadata gave it) or its end, whichever comes first, and never more than
-  // `limit` bytes: a file that grew meanwhile, or a device that took the
-  // listed file's place, cannot make it read more. Returns 0, or an errno.
+  // Reads the open file `fd` to its end, but never more than `limit` bytes:
+  // a file that grew meanwhile, a pseudo-file that lists no size, or a
+  // device that took the listed file's place cannot make it read more.
+  // `size_hint` (its size as its metadata gave it) sizes the buffer. Returns
+  // 0, or an errno.
   int read_from(int fd, std::uint64_t size_hint, std::uint64_t limit);
 
   // What the last successful read_from() read.

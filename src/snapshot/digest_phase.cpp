@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "snapshot/hash_file.h"
+#include "support/dir.h"
 #include "support/fd.h"
 #include "support/os_error.h"
 #include "support/task_pool.h"
@@ -40,6 +41,13 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
   // while it was read. Reading that metadata is the whole cost of a warm
   // snapshot, so each batch of reads runs on the pool; the cache itself is
   // only touched here, on the calling thread.
+  //
+  // Below the root every path is reached from its descriptor without
+  // following a link: a directory swapped for one meanwhile fails the read
+  // of what lies below it rather than leading outside the root.
+  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int root_err = root_fd.valid() ? 0 : errno;
+  const std::size_t rel_at = root.empty() || root.back() == '/' ? root.size() : root.size() + 1;
   std::uint64_t bytes = 0;
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::string> metadata_errors;
@@ -89,13 +97,19 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
       const std::size_t end = run_starts[r + 1];
       const std::string& first = probes[begin].path;
       const std::size_t name_at = first.rfind('/') + 1;
-      const std::string dir = first.substr(0, name_at);
-      Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      // The directory below the root, without its final "/" ("" for the root).
+      const std::size_t rel_end = name_at > rel_at ? name_at - 1 : rel_at;
+      Fd dfd;
+      if (root_err == 0) {
+        dfd = open_beneath(root_fd.get(), std::string_view(first).substr(rel_at, rel_end - rel_at),
+                           O_PATH | O_DIRECTORY);
+      }
+      const int dir_err = root_err != 0 ? root_err : dfd.valid() ? 0 : errno;
       for (std::size_t k = begin; k < end; ++k) {
         struct stat st;
-        const int rc = dfd.valid() ? ::fstatat(dfd.get(), probes[k].path.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW)
-                                   : ::lstat(probes[k].path.c_str(), &st);
-        if (rc != 0) {
+        if (dir_err != 0) {
+          probed[k].err = dir_err;
+        } else if (::fstatat(dfd.get(), probes[k].path.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           probed[k].err = errno;
         } else {
           probed[k].stamp = stamp_of(st);
@@ -114,7 +128,7 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
         e.has_sha256 = true;
       } else {
         ++cache.misses;
-        jobs.push_back(HashJob{std::move(probes[k].path), probes[k].index, probed[k].stamp});
+        jobs.push_back(HashJob{std::move(probes[k].path), probes[k].index, probed[k].stamp, root_fd.get(), rel_at});
       }
     }
     probes.clear();

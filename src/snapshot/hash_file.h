@@ -20,6 +20,11 @@ struct HashJob {
   std::string path;   // absolute path, the name as found in the directory
   std::size_t index;  // the entry this digest belongs to
   FileStamp stamp;    // taken just before the job was made
+  // The snapshot's root, open, and where in `path` the part below it
+  // begins: that part is reached from the root without following a link.
+  // -1: `path` is opened as it stands, but for its last name.
+  int root_fd = -1;
+  std::size_t rel_at = 0;
 };
 
 struct HashOutcome {
@@ -32,9 +37,10 @@ struct HashOutcome {
 };
 
 // Never blocks on, and never digests, anything but a regular file: the open
-// does not wait for a writer on a named pipe, does not follow a final
-// symbolic link, and the opened object must be a regular file. Safe to call
-// from many threads at once.
+// does not wait for a writer on a named pipe, follows no symbolic link below
+// the root, and the opened object must be a regular file. Reads at most one
+// byte more than the stamp's size: more data than listed is a change. Safe to
+// call from many threads at once.
 HashOutcome hash_file(HashJob job);
 
 // Tests only: called after the last read and before the final metadata

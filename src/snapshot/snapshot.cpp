@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,9 @@
 #include <cstring>
 
 #include "snapshot/digest_phase.h"
-#include "support/task_pool.h"
+#include "support/dir.h"
 #include "support/fd.h"
+#include "support/task_pool.h"
 #include "support/os_error.h"
 #include "support/utf8.h"
 
@@ -47,26 +47,8 @@ bool skipped_in_evidence(std::string_view name) {
 // Reads every name of the open directory ("." and ".." left out). What the
 // listing cannot deliver (a failed read) is skipped silently: the directory
 // keeps what was read before.
-void list_names(int fd, std::vector<std::string>& names) {
-  alignas(8) static thread_local char buf[64 * 1024];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) return;
-    for (long off = 0; off < n;) {
-      struct Dirent64 {
-        std::uint64_t ino;
-        std::int64_t off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[];
-      };
-      const auto* de = reinterpret_cast<const Dirent64*>(buf + off);
-      off += de->reclen;
-      const char* nm = de->name;
-      if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-      names.emplace_back(nm);
-    }
-  }
+void list_names(int fd, std::vector<char>& buf, std::vector<std::string>& names) {
+  for_each_dir_entry(fd, buf, [&names](std::string_view name, unsigned char) { names.emplace_back(name); });
 }
 
 // Directories with at least this many children have their metadata read on
@@ -141,7 +123,6 @@ void sort_keys(Key* a, std::size_t n, std::size_t depth) {
 }
 
 struct PendingDir {
-  std::string abs;      // absolute path, real bytes
   std::string rel;      // root-relative real bytes ("" for the root)
   std::string display;  // root-relative display base ("" for the root)
 };
@@ -150,32 +131,42 @@ struct PendingDir {
 
 void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entries, EntryList& entries,
                    std::vector<std::string>& errors) {
+  // The root is opened by its canonical path; every directory below it is
+  // reached from that descriptor one name at a time without following a
+  // link, so a directory swapped for a link meanwhile is not entered through
+  // it. Only the root and the directory being listed are held open, however
+  // deep the tree.
+  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int root_err = root_fd.valid() ? 0 : errno;
   std::vector<PendingDir> pending;
-  pending.push_back(PendingDir{root, std::string(), std::string()});
+  pending.push_back(PendingDir{std::string(), std::string()});
   {
-    auto rec = build_entry(root, "./");
-    if (rec) {
-      entries.push_back(std::move(*rec));
+    struct stat st;
+    const int err = root_err != 0 ? root_err : ::fstat(root_fd.get(), &st) != 0 ? errno : 0;
+    if (err == 0) {
+      // A directory: the record cannot fail.
+      entries.push_back(std::move(*build_entry_from(st, root_fd.get(), "", "./")));
     } else {
-      errors.push_back(".: " + rec.error());
+      errors.push_back(".: " + os_error_text(err));
     }
   }
 
   std::vector<std::string> names;
+  std::vector<char> listing;
   std::vector<StatResult> stats;
   while (!pending.empty()) {
     PendingDir dir = std::move(pending.back());
     pending.pop_back();
 
-    // O_NOFOLLOW: a directory that was swapped for a link since it was
-    // listed is not entered through the link.
-    Fd dfd(::open(dir.abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto dir_abs = [&] { return dir.rel.empty() ? root : join(root, dir.rel); };
+    Fd dfd = open_beneath(root_fd.get(), dir.rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!dfd.valid()) {
-      errors.push_back(utf8_lossy(dir.abs) + ": " + os_error_text(errno));
+      const int err = root_err != 0 ? root_err : errno;
+      errors.push_back(utf8_lossy(dir_abs()) + ": " + os_error_text(err));
       continue;
     }
     names.clear();
-    list_names(dfd.get(), names);
+    list_names(dfd.get(), listing, names);
     std::sort(names.begin(), names.end());
 
     // In a big directory the children's metadata is read ahead on the pool;
@@ -232,14 +223,14 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
       // disagree with the first if the object changed in between.
       auto rec = build_entry_from(st, dfd.get(), name.c_str(), std::move(display));
       if (!rec) {
-        errors.push_back(utf8_lossy(join(dir.abs, name)) + ": " + rec.error());
+        errors.push_back(utf8_lossy(join(dir_abs(), name)) + ": " + rec.error());
         continue;
       }
       SnapshotEntry& e = *rec;
       if (base != rel) e.real_path = rel;
       const bool enter = e.kind == EntryKind::Dir;
       entries.push_back(std::move(e));
-      if (enter) pending.push_back(PendingDir{join(dir.abs, name), std::move(rel), std::move(base)});
+      if (enter) pending.push_back(PendingDir{std::move(rel), std::move(base)});
     }
   }
 }

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/dir.h"
 #include "support/os_error.h"
+#include "workspace/scope.h"
 
 namespace qn {
 
@@ -43,14 +45,45 @@ std::uint8_t type_from_dirent(unsigned char d) {
 // missing, a link (never followed), a directory or other non-file.
 bool absent_error(int err) { return err == ENOENT || err == ELOOP || err == EISDIR || err == ENOTDIR; }
 
-// Reads a small text file (an ignore or git file) relative to dirfd. err is
-// 0 or the errno; a non-regular file gives EISDIR.
-std::string read_text(int dirfd, const char* name, bool nofollow, int& err) {
+// Reads an ignore or git file of at most MAX_IGNORE_FILE_BYTES. `beneath`:
+// `path` lies below `dirfd` and is reached without following any link;
+// otherwise it is a path a repository's own files name (a linked worktree's
+// git directory), opened as named. err is 0 or the errno; anything but a
+// regular file gives EISDIR and is never opened for reading when that shows
+// beforehand; a larger file gives EFBIG and is not read beyond the cap.
+std::string read_text(int dirfd, const std::string& path, bool beneath, int& err) {
   std::string out;
   err = 0;
-  // Non-blocking so that a FIFO in place of the file cannot hang the walk.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
-  Fd fd(::openat(dirfd, name, flags));
+  {
+    // The type first: a directory or pipe in the file's place holds no
+    // rules, whoever may or may not read it.
+    struct stat st;
+    int rc;
+    if (!beneath) {
+      rc = ::fstatat(dirfd, path.c_str(), &st, 0);
+    } else if (path.find('/') == std::string::npos) {
+      rc = ::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    } else {
+      Fd at = open_beneath(dirfd, path, O_PATH);
+      rc = at.valid() ? ::fstat(at.get(), &st) : -1;
+    }
+    if (rc != 0) {
+      err = errno;
+      return out;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+      return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      err = EISDIR;
+      return out;
+    }
+  }
+  // Non-blocking so that a FIFO that took the file's place cannot hang the
+  // walk; the type is checked again on what was opened.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  Fd fd = beneath ? open_beneath(dirfd, path, flags) : Fd(::openat(dirfd, path.c_str(), flags));
   if (!fd.valid()) {
     err = errno;
     return out;
@@ -64,9 +97,17 @@ std::string read_text(int dirfd, const char* name, bool nofollow, int& err) {
     err = EISDIR;
     return out;
   }
-  char buf[16384];
+  // The listed size is only a hint (a pseudo-file lists 0 and may never
+  // end): one byte past the cap is enough to know the file is too large.
+  constexpr std::size_t WANT = MAX_IGNORE_FILE_BYTES + 1;
+  out.resize(std::min<std::size_t>(WANT, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (have == out.size()) {
+      if (have == WANT) break;
+      out.resize(std::min(WANT, out.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -74,8 +115,14 @@ std::string read_text(int dirfd, const char* name, bool nofollow, int& err) {
       return out;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
+  if (have > MAX_IGNORE_FILE_BYTES) {
+    err = EFBIG;
+    out.clear();
+    return out;
+  }
+  out.resize(have);
   return out;
 }
 
@@ -122,7 +169,15 @@ struct Walker::Frame {
   std::string_view name(const Ent& e) const { return {names.data() + e.off, e.len}; }
 };
 
-Walker::Walker(std::string start) : start_(std::move(start)) {}
+Walker::Walker(std::string start) : root_(start), start_(std::move(start)) {
+  // Its own parent serves as the root, so that a start that is not a
+  // directory is reached like any other.
+  const std::size_t slash = root_.rfind('/');
+  if (slash != std::string::npos) root_.resize(slash == 0 ? 1 : slash);
+}
+Walker::Walker(std::string root, std::string start) : root_(std::move(root)), start_(std::move(start)) {
+  if (!path_within(root_, start_)) root_ = start_;
+}
 Walker::~Walker() = default;
 
 void Walker::set_error(std::string text) {
@@ -134,24 +189,27 @@ namespace {
 
 // Reads the exclude file of the repository whose top is `dir` (open as
 // dirfd), where ".git" is a directory or a file naming the git directory.
-// A missing or unreadable exclude file holds no rules.
-std::string read_exclude(int dirfd, const std::string& dir, bool git_is_dir) {
-  int err;
-  if (git_is_dir) return read_text(dirfd, ".git/info/exclude", false, err);
+// A missing exclude file holds no rules; err is the errno of the exclude
+// file's own read (0 when it was read).
+std::string read_exclude(int dirfd, const std::string& dir, bool git_is_dir, int& err) {
+  if (git_is_dir) return read_text(dirfd, ".git/info/exclude", true, err);
   std::string link = read_text(dirfd, ".git", true, err);
+  err = 0;
   if (link.rfind("gitdir:", 0) != 0) return {};
   std::string gitdir = link.substr(7);
   while (!gitdir.empty() && (gitdir.back() == '\n' || gitdir.back() == '\r' || gitdir.back() == ' ')) {
     gitdir.pop_back();
   }
   while (!gitdir.empty() && gitdir.front() == ' ') gitdir.erase(0, 1);
-  if (gitdir.empty()) return {};
+  if (gitdir.empty() || gitdir.find('\0') != std::string::npos) return {};
   if (gitdir.front() != '/') gitdir = (dir == "/" ? "/" : dir + "/") + gitdir;
   // A linked worktree keeps its exclude file in the common git directory.
-  std::string common = read_text(AT_FDCWD, (gitdir + "/commondir").c_str(), false, err);
+  std::string common = read_text(AT_FDCWD, gitdir + "/commondir", false, err);
+  err = 0;
   while (!common.empty() && (common.back() == '\n' || common.back() == '\r')) common.pop_back();
+  if (common.find('\0') != std::string::npos) return {};
   if (!common.empty()) gitdir = common.front() == '/' ? common : gitdir + "/" + common;
-  return read_text(AT_FDCWD, (gitdir + "/info/exclude").c_str(), false, err);
+  return read_text(AT_FDCWD, gitdir + "/info/exclude", false, err);
 }
 
 }  // namespace
@@ -166,26 +224,38 @@ void Walker::load_ancestors() {
     }
   }
   for (const std::string& dir : dirs) {
-    // O_PATH: search permission suffices to look inside.
-    Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // O_PATH: search permission suffices to look inside. Above the root a
+    // directory is opened by its path; from the root down it is reached
+    // from the root's descriptor without following a link.
+    Fd fd;
+    if (root_fd_.valid() && path_within(root_, dir)) {
+      fd = open_beneath(root_fd_.get(), path_below(root_, dir), O_PATH | O_DIRECTORY);
+    } else {
+      fd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!fd.valid()) continue;  // the start was resolved through it, so this is a race
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    auto report = [&](const char* name, int err) {
+      if (err != 0 && !absent_error(err)) pending_errors_.push_back(prefix + name + ": " + os_error_text(err));
+    };
     struct stat st;
     if (::fstatat(fd.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
       in_repo_ = true;
       git_base_ = git_ignores_.size();
-      excludes_.emplace_back(dir, read_exclude(fd.get(), dir, S_ISDIR(st.st_mode)));
+      int err;
+      excludes_.emplace_back(dir, read_exclude(fd.get(), dir, S_ISDIR(st.st_mode), err));
+      report(".git/info/exclude", err);
     }
     auto load = [&](const char* name, std::vector<IgnoreFile>& into) {
       int err;
       std::string text = read_text(fd.get(), name, true, err);
-      const std::string where = (dir == "/" ? "/" : dir + "/") + name;
       if (err != 0) {
-        if (!absent_error(err)) pending_errors_.push_back(where + ": " + os_error_text(err));
+        report(name, err);
         return;
       }
       IgnoreFile file(dir, text);
-      if (file.bad_lines() > 0) pending_errors_.push_back(where + ": a line could not be parsed");
+      if (file.bad_lines() > 0) pending_errors_.push_back(prefix + name + ": a line could not be parsed");
       if (!file.empty()) into.push_back(std::move(file));
     };
     load(".ignore", dot_ignores_);
@@ -198,25 +268,15 @@ bool Walker::list_directory(Frame& f) {
   f.ents.clear();
   f.next = 0;
   f.git = f.dot_ignore = f.git_ignore = -1;
-  if (dents_.empty()) dents_.resize(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::getdents64(f.fd.get(), dents_.data(), dents_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      set_error(path_ + ": " + os_error_text(errno));
-      return false;
-    }
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(dents_.data() + at);
-      at += d->d_reclen;
-      const char* nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      const std::size_t len = std::strlen(nm);
-      f.ents.push_back({static_cast<std::uint32_t>(f.names.size()), static_cast<std::uint32_t>(len),
-                        type_from_dirent(d->d_type)});
-      f.names.append(nm, len + 1);
-    }
+  const int err = for_each_dir_entry(f.fd.get(), dents_, [&f](std::string_view nm, unsigned char type) {
+    f.ents.push_back({static_cast<std::uint32_t>(f.names.size()), static_cast<std::uint32_t>(nm.size()),
+                      type_from_dirent(type)});
+    f.names.append(nm);
+    f.names.push_back('\0');
+  });
+  if (err != 0) {
+    set_error(path_ + ": " + os_error_text(err));
+    return false;
   }
   std::sort(f.ents.begin(), f.ents.end(),
             [&f](const Frame::Ent& a, const Frame::Ent& b) { return f.name(a) < f.name(b); });
@@ -239,16 +299,17 @@ void Walker::load_frame_rules(Frame& f) {
     if (::fstatat(f.fd.get(), f.names.data() + e.off, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Other;
     return type_from_mode(st.st_mode);
   };
+  // Inside the walked tree an unreadable or partly unparseable ignore file
+  // is used for what could be read, without an item.
   if (f.git >= 0) {
     const EntryType t = kind_of(f.git);
     if (t == EntryType::Directory || t == EntryType::File) {
       in_repo_ = true;
       git_base_ = git_ignores_.size();
-      excludes_.emplace_back(dir, read_exclude(f.fd.get(), dir, t == EntryType::Directory));
+      int err;
+      excludes_.emplace_back(dir, read_exclude(f.fd.get(), dir, t == EntryType::Directory, err));
     }
   }
-  // Inside the walked tree an unreadable or partly unparseable ignore file
-  // is used for what could be read, without an item.
   auto load = [&](long idx, std::vector<IgnoreFile>& into) {
     if (idx < 0 || kind_of(idx) != EntryType::File) return;
     int err;
@@ -275,17 +336,48 @@ bool Walker::ignored(std::string_view path, bool is_dir) const {
   return false;
 }
 
+void Walker::release_frame_fd(Frame& f) {
+  if (!f.fd.valid()) return;
+  f.fd.reset();
+  --held_;
+}
+
+bool Walker::hold_frame_fd(std::size_t k) {
+  Frame& f = *frames_[k];
+  if (f.fd.valid()) return true;
+  // Reached again from the nearest ancestor still held (the start always
+  // is), by its names below that ancestor, following no link.
+  std::size_t j = k;
+  while (j > 0 && !frames_[--j]->fd.valid()) {}
+  const Frame& anc = *frames_[j];
+  const std::size_t from = anc.path_len + (path_[anc.path_len - 1] == '/' ? 0 : 1);
+  Fd fd = open_beneath(anc.fd.get(), std::string_view(path_).substr(from, f.path_len - from),
+                       O_RDONLY | O_DIRECTORY);
+  if (!fd.valid()) return false;
+  f.fd = std::move(fd);
+  ++held_;
+  limit_held();
+  return true;
+}
+
+void Walker::limit_held() {
+  // The start and the deepest levels stay open; levels in between give
+  // their descriptors back, lowest first, and are reopened from an ancestor
+  // if the walk comes back to them with entries left.
+  for (std::size_t k = 1; held_ > MAX_HELD_DIRS && k + 1 < live_; ++k) release_frame_fd(*frames_[k]);
+}
+
 bool Walker::enter_pending() {
-  const int dirfd = live_ ? frames_[live_ - 1]->fd.get() : AT_FDCWD;
-  const char* name = path_.c_str() + name_off_;
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const int dirfd = live_ ? frames_[live_ - 1]->fd.get() : start_dir_fd_;
+  const char* name = live_ ? path_.c_str() + name_off_ : start_name_.c_str();
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
     set_error(path_ + ": " + os_error_text(errno));
     return false;
   }
   if (live_ == frames_.size()) frames_.push_back(std::make_unique<Frame>());
   Frame& f = *frames_[live_];
-  f.fd.reset(fd);
+  f.fd = std::move(fd);
   f.path_len = path_.size();
   f.depth = depth_;
   if (!list_directory(f)) {
@@ -298,7 +390,52 @@ bool Walker::enter_pending() {
   f.git_base = git_base_;
   f.in_repo = in_repo_;
   ++live_;
+  ++held_;
   load_frame_rules(f);
+  limit_held();
+  return true;
+}
+
+bool Walker::produce_start() {
+  path_ = start_;
+  depth_ = 0;
+  if (!root_fd_.valid()) {
+    set_error(path_ + ": " + os_error_text(root_errno_));
+    return false;
+  }
+  struct stat st;
+  if (start_ == root_) {
+    // The start is the root: it is addressed by its whole path.
+    name_off_ = 0;
+    parent_fd_ = AT_FDCWD;
+    start_dir_fd_ = root_fd_.get();
+    start_name_ = ".";
+    if (::fstat(root_fd_.get(), &st) != 0) {
+      set_error(path_ + ": " + os_error_text(errno));
+      return false;
+    }
+  } else {
+    const std::string_view rel = path_below(root_, start_);
+    const std::size_t slash = rel.rfind('/');
+    name_off_ = start_.size() - (slash == std::string_view::npos ? rel.size() : rel.size() - slash - 1);
+    if (slash == std::string_view::npos) {
+      parent_fd_ = root_fd_.get();
+    } else {
+      start_parent_ = open_beneath(root_fd_.get(), rel.substr(0, slash), O_PATH | O_DIRECTORY);
+      if (!start_parent_.valid()) {
+        set_error(path_ + ": " + os_error_text(errno));
+        return false;
+      }
+      parent_fd_ = start_parent_.get();
+    }
+    start_dir_fd_ = parent_fd_;
+    start_name_.assign(start_, name_off_);
+    if (::fstatat(parent_fd_, start_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      set_error(path_ + ": " + os_error_text(errno));
+      return false;
+    }
+  }
+  type_ = type_from_mode(st.st_mode);
   return true;
 }
 
@@ -306,6 +443,10 @@ bool Walker::next() {
   is_error_ = false;
   if (!started_) {
     started_ = true;
+    // The root is opened by its canonical path; everything below it, the
+    // start included, is reached from that descriptor one name at a time.
+    root_fd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    root_errno_ = root_fd_.valid() ? 0 : errno;
     load_ancestors();
     std::reverse(pending_errors_.begin(), pending_errors_.end());
   }
@@ -317,17 +458,7 @@ bool Walker::next() {
   if (!start_done_) {
     // The start itself, always produced.
     start_done_ = true;
-    path_ = start_;
-    name_off_ = 0;
-    parent_fd_ = AT_FDCWD;
-    depth_ = 0;
-    struct stat st;
-    if (::lstat(path_.c_str(), &st) != 0) {
-      set_error(path_ + ": " + os_error_text(errno));
-      return true;
-    }
-    type_ = type_from_mode(st.st_mode);
-    pending_enter_ = type_ == EntryType::Directory;
+    pending_enter_ = produce_start() && type_ == EntryType::Directory;
     return true;
   }
   if (pending_enter_) {
@@ -342,9 +473,16 @@ bool Walker::next() {
       excludes_.erase(excludes_.begin() + static_cast<long>(f.excl_size), excludes_.end());
       git_base_ = f.git_base;
       in_repo_ = f.in_repo;
-      f.fd.reset();
+      release_frame_fd(f);
       --live_;
       continue;
+    }
+    if (!hold_frame_fd(live_ - 1)) {
+      // Its descriptor was given back and the directory cannot be reached
+      // again: the rest of it is left out.
+      set_error(path_.substr(0, f.path_len) + ": " + os_error_text(errno));
+      f.next = f.ents.size();
+      return true;
     }
     const Frame::Ent& e = f.ents[f.next++];
     const std::string_view name = f.name(e);

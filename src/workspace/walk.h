@@ -4,8 +4,13 @@
 // fixed skipped names and the ignore files honoured, unreadable directories
 // reported as error items.
 //
-// All I/O is relative to open directory descriptors; an entry's type comes
-// from the directory listing, so an ordinary entry costs no stat of its own.
+// All I/O is relative to open directory descriptors: the root is opened by
+// its canonical path, and everything below it is reached from that descriptor
+// one name at a time without following a link, so a directory swapped for a
+// link while the walk runs cannot lead it outside. Only a bounded number of
+// directory descriptors is held however deep the tree goes. An entry's type
+// comes from the directory listing, so an ordinary entry costs no stat of its
+// own.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +25,15 @@
 #include "workspace/ignore.h"
 
 namespace qn {
+
+// The most an ignore or exclude file may hold. No real repository comes near
+// it; a larger file is unreadable (an error item where the walk reports
+// those) and is never read beyond this size.
+inline constexpr std::size_t MAX_IGNORE_FILE_BYTES = 1u << 20;
+
+// Directory descriptors the walk keeps open at most; deeper levels are
+// reopened from the nearest ancestor still open when the walk returns to them.
+inline constexpr std::size_t MAX_HELD_DIRS = 64;
 
 // True when the last component of `path` is one of the names every walk
 // leaves out (".git", "node_modules", ...), compared byte for byte.
@@ -37,8 +51,10 @@ enum class EntryType : std::uint8_t { Directory, File, Symlink, Other };
 
 class Walker {
  public:
-  // `start` is a canonical absolute path (ResolvedScope::scope). Nothing is
-  // opened until the first next().
+  // `root` and `start` are canonical absolute paths (ResolvedScope), the
+  // start at or below the root. Nothing is opened until the first next().
+  Walker(std::string root, std::string start);
+  // A walk below the start's parent directory.
   explicit Walker(std::string start);
   ~Walker();
   Walker(const Walker&) = delete;
@@ -65,8 +81,8 @@ class Walker {
   Fd open_read() const;
 
   // The current entry as the two calls above address it: its name relative
-  // to the descriptor of its directory (AT_FDCWD and the whole path for the
-  // start). The descriptor is the walk's own and is closed once the walk
+  // to the descriptor of its directory (AT_FDCWD and the whole path for a
+  // start that is the root). The descriptor is the walk's own and is closed once the walk
   // leaves the directory: dup() it to use it for longer.
   int parent_fd() const { return parent_fd_; }
   const char* name_at_parent() const { return path_.c_str() + name_off_; }
@@ -75,15 +91,25 @@ class Walker {
   struct Frame;
   struct Repo;
 
-  void start_walk();
   void load_ancestors();
+  bool produce_start();
+  bool hold_frame_fd(std::size_t k);
+  void release_frame_fd(Frame& f);
+  void limit_held();
   bool enter_pending();
   bool list_directory(Frame& f);
   void load_frame_rules(Frame& f);
   bool ignored(std::string_view path, bool is_dir) const;
   void set_error(std::string text);
 
+  std::string root_;
   std::string start_;
+  Fd root_fd_;             // the root, opened by its path (O_PATH)
+  int root_errno_ = 0;     // why root_fd_ could not be opened
+  Fd start_parent_;        // the start's directory when it lies below the root
+  int start_dir_fd_ = -1;  // what the start is opened relative to ...
+  std::string start_name_; // ... under this name
+  std::size_t held_ = 0;   // frames whose descriptor is open
   bool started_ = false;
   bool start_done_ = false;
   std::vector<std::string> pending_errors_;  // ancestor problems, reported first

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -66,6 +68,24 @@ TEST(WorkerSnapshot, ExactLinesAndCacheAcrossRequests) {
                 evidence_entries +
                 ",\"errors\":[],\"maxEntries\":50000,\"mode\":\"evidence\"},"
                 "\"metrics\":{\"durationMs\":D,\"filesScanned\":3,\"bytesScanned\":0}}");
+}
+
+TEST(WorkerSnapshot, ReadsNoCryptoConfigurationFile) {
+  // The environment names a configuration file that is a pipe without a
+  // writer: opening it for reading would never return.
+  qn::test::ScratchDir d;
+  qn::test::write_file(d / "f", "hi");
+  const std::string conf = d / "conf.fifo";
+  ASSERT_EQ(::mkfifo(conf.c_str(), 0644), 0);
+  WorkerOptions options;
+  options.set_env = {"OPENSSL_CONF=" + conf};
+  WorkerProcess worker(options);
+  worker.send("{\"id\":1,\"command\":\"snapshot\",\"args\":{\"root\":\"" + d.path() + "\"}}\n");
+  const auto line = worker.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(line.has_value()) << "no answer";
+  EXPECT_NE(line->find("\"sha256\":\"8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4\""),
+            std::string::npos)
+      << *line;
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class TempDir {
   std::string path_;
 };
 
-TEST(SearchText, ReadStopsAtTheListedSizeAndNeverWaitsOnAFifo) {
+TEST(SearchText, ReadGoesToTheEndNeverPastTheLimitAndNeverWaitsOnAFifo) {
   TempDir dir;
   const std::string file = dir.path() + "/f";
   {
@@ -102,9 +102,14 @@ TEST(SearchText, ReadStopsAtTheListedSizeAndNeverWaitsOnAFifo) {
     return buf.read_from(fd.get(), hint, limit);
   };
   FileBuffer buf;
-  // The file grew since its metadata said 100 bytes: read as it was listed.
+  // The file grew since its metadata said 100 bytes (or is a pseudo-file
+  // that lists none): read to its end all the same.
   ASSERT_EQ(read(file, 100, 1 << 20, buf), 0);
-  EXPECT_EQ(buf.view(), "a" + std::string(99, 'z'));
+  EXPECT_EQ(buf.view(), "a" + std::string(9999, 'z'));
+  ASSERT_EQ(read(file, 0, 1 << 20, buf), 0);
+  EXPECT_EQ(buf.view().size(), 10000u);
+  ASSERT_EQ(read(file, 100, 5000, buf), 0);
+  EXPECT_EQ(buf.view().size(), 5000u);
   // The file shrank: read to its end. Never beyond the limit.
   ASSERT_EQ(read(file, 20000, 1 << 20, buf), 0);
   EXPECT_EQ(buf.view().size(), 10000u);
