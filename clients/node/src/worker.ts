@@ -1,7 +1,9 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { EventEmitter } from "node:events";
 import { constants as bufferConstants } from "node:buffer";
+import { performance } from "node:perf_hooks";
 import { ClientCodes, QorvaneError, type ErrorDetails } from "./errors.js";
+import { Fifo } from "./fifo.js";
 import { LineSplitter } from "./framing.js";
 import type {
   Capabilities,
@@ -101,18 +103,32 @@ export interface CloseResult {
   killed: boolean;
 }
 
-interface Pending {
-  readonly id: number;
-  readonly command: string;
-  readonly line: string;
-  readonly timeoutMs: number;
-  readonly signal: AbortSignal | undefined;
-  readonly internal: boolean;
-  readonly settle: (error: QorvaneError | null, reply: Reply<unknown> | null) => void;
-  onAbort: (() => void) | null;
+/** One issued request, from request() until it is answered or failed. */
+class Pending {
+  onAbort: (() => void) | null = null;
   /** Rejected after it was written: its answer is no longer wanted. */
-  abandoned: boolean;
-  settled: boolean;
+  abandoned = false;
+  settled = false;
+
+  constructor(
+    readonly id: number,
+    readonly command: string,
+    readonly line: string,
+    readonly timeoutMs: number,
+    readonly signal: AbortSignal | undefined,
+    /** The start-up capabilities check, which no caller waits for. */
+    readonly internal: boolean,
+    private readonly resolve: (reply: Reply<unknown>) => void,
+    private readonly reject: (error: QorvaneError) => void,
+  ) {}
+
+  settle(error: QorvaneError | null, reply: Reply<unknown> | null): void {
+    if (this.settled) return;
+    this.settled = true;
+    if (this.onAbort) this.signal!.removeEventListener("abort", this.onAbort);
+    if (error) this.reject(error);
+    else this.resolve(reply!);
+  }
 }
 
 interface Proc {
@@ -120,13 +136,16 @@ interface Proc {
   readonly pid: number;
   readonly splitter: LineSplitter;
   /** Written to this process, oldest first. */
-  readonly inflight: Pending[];
+  readonly inflight: Fifo<Pending>;
   /** The start-up capabilities check has passed. */
   ready: boolean;
   /** The client let go of it (replaced or closing); its exit is expected. */
   released: "close" | "replaced" | null;
   stderrTail: Buffer;
   headTimer: NodeJS.Timeout | null;
+  /** The request whose deadline runs, and when it passes (performance.now() time). */
+  deadlineFor: Pending | null;
+  deadline: number;
   /** Whether its handles keep the host's event loop alive. */
   referenced: boolean;
   readonly exited: Promise<{ exitCode: number | null; signal: NodeJS.Signals | null }>;
@@ -160,6 +179,7 @@ export class Worker extends EventEmitter {
   private pendingRestart: RestartEvent | null = null;
   private closing: Promise<CloseResult> | null = null;
   private caps: Capabilities | null = null;
+  private pumpScheduled = false;
 
   constructor(options: WorkerOptions = {}) {
     super();
@@ -236,11 +256,17 @@ export class Worker extends EventEmitter {
       if (signal?.aborted) return fail(ClientCodes.ABORTED, "request aborted", { cause: signal.reason });
       const timeoutMs =
         options.timeoutMs ?? (this.timeouts as Record<string, number>)[command] ?? DEFAULT_OTHER_TIMEOUT;
-      const pending = this.makePending(command, args, timeoutMs, signal, false, (error, reply) =>
-        error ? reject(error) : resolve(reply!),
-      );
+      const pending = this.makePending(command, args, timeoutMs, signal, false, resolve, reject);
       this.queue.push(pending);
-      this.pump();
+      // Requests issued in one go (a burst, or continuations of answers that
+      // came in one chunk) are written with one write.
+      if (!this.pumpScheduled) {
+        this.pumpScheduled = true;
+        process.nextTick(() => {
+          this.pumpScheduled = false;
+          this.pump();
+        });
+      }
     });
   }
 
@@ -280,27 +306,13 @@ export class Worker extends EventEmitter {
     timeoutMs: number,
     signal: AbortSignal | undefined,
     internal: boolean,
-    done: (error: QorvaneError | null, reply: Reply<unknown> | null) => void,
+    resolve: (reply: Reply<unknown>) => void,
+    reject: (error: QorvaneError) => void,
   ): Pending {
     const id = this.nextId++;
-    const request = args === undefined ? { id, command } : { id, command, args };
-    const pending: Pending = {
-      id,
-      command,
-      line: JSON.stringify(request) + "\n",
-      timeoutMs,
-      signal,
-      internal,
-      onAbort: null,
-      abandoned: false,
-      settled: false,
-      settle: (error, reply) => {
-        if (pending.settled) return;
-        pending.settled = true;
-        if (pending.onAbort) signal!.removeEventListener("abort", pending.onAbort);
-        done(error, reply);
-      },
-    };
+    const tail = args === undefined ? "}\n" : `,"args":${JSON.stringify(args)}}\n`;
+    const line = `{"id":${id},"command":${JSON.stringify(command)}${tail}`;
+    const pending = new Pending(id, command, line, timeoutMs, signal, internal, resolve, reject);
     if (signal) {
       pending.onAbort = () => this.abort(pending);
       signal.addEventListener("abort", pending.onAbort, { once: true });
@@ -367,11 +379,13 @@ export class Worker extends EventEmitter {
         (line) => this.onLine(proc, line),
         (bytes) => this.onOverflow(proc, bytes),
       ),
-      inflight: [],
+      inflight: new Fifo<Pending>(),
       ready: false,
       released: null,
       stderrTail: Buffer.alloc(0),
       headTimer: null,
+      deadlineFor: null,
+      deadline: 0,
       referenced: true,
       exited,
     };
@@ -401,8 +415,16 @@ export class Worker extends EventEmitter {
     }
     // The first request of every worker checks that it speaks our protocol;
     // everything else waits behind it.
-    const check = this.makePending("capabilities", undefined, this.timeouts.capabilities, undefined, true, (error, reply) =>
-      this.onStartCheck(proc, error, reply),
+    const check = this.makePending(
+      "capabilities",
+      undefined,
+      this.timeouts.capabilities,
+      undefined,
+      true,
+      (reply) => this.onStartCheck(proc, reply),
+      () => {
+        // The failure path that failed the check also fails what waits behind it.
+      },
     );
     proc.inflight.push(check);
     child.stdin!.write(check.line);
@@ -410,9 +432,8 @@ export class Worker extends EventEmitter {
     this.updateRef();
   }
 
-  private onStartCheck(proc: Proc, error: QorvaneError | null, reply: Reply<unknown> | null): void {
-    if (error) return; // the failure path that settled it handles the queue
-    const caps = reply!.data as Capabilities;
+  private onStartCheck(proc: Proc, reply: Reply<unknown>): void {
+    const caps = reply.data as Capabilities;
     if (!KNOWN_PROTOCOL_VERSIONS.includes(caps?.protocolVersion)) {
       this.release(proc, "replaced");
       this.rejectQueue(
@@ -427,7 +448,7 @@ export class Worker extends EventEmitter {
   }
 
   private onLine(proc: Proc, line: string): void {
-    const head = proc.inflight[0];
+    const head = proc.inflight.head;
     if (!head) return this.replace(proc, "protocol", `unexpected output from the worker: ${preview(line)}`);
     let msg: { id?: unknown; ok?: unknown; data?: unknown; error?: { code?: unknown; message?: unknown }; metrics?: Metrics };
     try {
@@ -446,14 +467,14 @@ export class Worker extends EventEmitter {
       return this.replace(proc, "protocol", `response does not answer request ${head.id}: ${preview(line)}`);
     }
     proc.inflight.shift();
-    this.clearHeadTimer(proc);
     if (msg.ok) {
       head.settle(null, { data: msg.data, metrics: msg.metrics! });
     } else {
       const code = String(msg.error?.code ?? "UNKNOWN");
       head.settle(new QorvaneError(code, String(msg.error?.message ?? ""), { command: head.command, metrics: msg.metrics ?? null }), null);
     }
-    this.armHead(proc);
+    if (proc.inflight.length === 0) this.clearHeadTimer(proc);
+    else this.armHead(proc);
     this.updateRef();
   }
 
@@ -465,24 +486,41 @@ export class Worker extends EventEmitter {
     );
   }
 
-  /** Starts the deadline of the request the worker is now working on; an abandoned one ends the worker at once. */
+  /**
+   * Starts the deadline of the request the worker is now working on; an
+   * abandoned one ends the worker at once. One timer serves every request of
+   * a busy worker: when it fires early it is set again for what is left.
+   */
   private armHead(proc: Proc): void {
-    if (this.proc !== proc || proc.headTimer) return;
-    const head = proc.inflight[0];
+    if (this.proc !== proc) return;
+    const head = proc.inflight.head;
     if (!head) return;
     if (head.abandoned) {
       this.replace(proc, "aborted", "");
       return;
     }
-    proc.headTimer = setTimeout(() => {
-      proc.headTimer = null;
+    if (proc.deadlineFor !== head) {
+      proc.deadlineFor = head;
+      proc.deadline = performance.now() + head.timeoutMs;
+    }
+    if (!proc.headTimer) proc.headTimer = setTimeout(() => this.onDeadline(proc), proc.deadline - performance.now());
+  }
+
+  private onDeadline(proc: Proc): void {
+    proc.headTimer = null;
+    const head = proc.inflight.head;
+    if (this.proc !== proc || !head) return;
+    if (proc.deadlineFor === head && performance.now() >= proc.deadline) {
       this.replace(proc, "timeout", `${head.command} timed out after ${head.timeoutMs} ms; the worker was killed`);
-    }, head.timeoutMs);
+    } else {
+      this.armHead(proc);
+    }
   }
 
   private clearHeadTimer(proc: Proc): void {
     if (proc.headTimer) clearTimeout(proc.headTimer);
     proc.headTimer = null;
+    proc.deadlineFor = null;
   }
 
   private abort(pending: Pending): void {
@@ -493,7 +531,7 @@ export class Worker extends EventEmitter {
     else pending.abandoned = true;
     pending.settle(new QorvaneError(ClientCodes.ABORTED, "request aborted", { command: pending.command, cause: reason }), null);
     const proc = this.proc;
-    if (proc && proc.inflight[0] === pending) {
+    if (proc && proc.inflight.head === pending) {
       this.clearHeadTimer(proc);
       this.armHead(proc);
     } else {
@@ -538,7 +576,7 @@ export class Worker extends EventEmitter {
     this.clearHeadTimer(proc);
     proc.child.kill("SIGKILL");
     if (this.proc === proc) this.proc = null;
-    const back = proc.inflight.splice(0).filter((p) => !p.settled && !p.internal);
+    const back = proc.inflight.take().filter((p) => !p.settled && !p.internal);
     this.queue = back.concat(this.queue);
     return back.length;
   }
@@ -552,7 +590,7 @@ export class Worker extends EventEmitter {
     if (this.proc !== proc) return;
     this.proc = null;
     if (proc.released === "close") {
-      const left = proc.inflight.splice(0);
+      const left = proc.inflight.take();
       for (const p of left) {
         p.settle(new QorvaneError(ClientCodes.CLOSED, `worker closed before answering (${describeExit(exitCode, signal)})`, { command: p.command, exitCode, signal, stderr }), null);
       }
@@ -560,7 +598,7 @@ export class Worker extends EventEmitter {
       return;
     }
     if (spawnError) {
-      proc.inflight.splice(0);
+      proc.inflight.take();
       this.recordExit();
       this.startFailed(spawnError);
       return;
@@ -572,8 +610,7 @@ export class Worker extends EventEmitter {
     const message = `worker exited (${describeExit(exitCode, signal)})` + (lastLine ? `: ${lastLine}` : "");
     const error = head ? new QorvaneError(ClientCodes.WORKER_EXITED, message, { command: head.command, exitCode, signal, stderr }) : null;
     if (head) head.settle(error, null);
-    const resent = proc.inflight.filter((p) => !p.settled && !p.internal);
-    proc.inflight.splice(0);
+    const resent = proc.inflight.take().filter((p) => !p.settled && !p.internal);
     this.queue = resent.concat(this.queue);
     const delay = this.recordExit();
     if (head?.internal) {

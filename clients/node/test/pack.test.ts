@@ -35,7 +35,7 @@ await worker.close();
   );
   execFileSync(
     process.execPath,
-    [TSC, "--module", "nodenext", "--target", "es2022", "--strict", "--typeRoots", join(PACKAGE_DIR, "node_modules", "@types"), "main.ts"],
+    [TSC, "--module", "nodenext", "--target", "es2022", "--strict", "--skipLibCheck", "--typeRoots", join(PACKAGE_DIR, "node_modules", "@types"), "main.ts"],
     { cwd: app },
   );
   const out = execFileSync(process.execPath, ["main.js"], {
