@@ -277,6 +277,7 @@ export class Worker extends EventEmitter {
    */
   close(): Promise<CloseResult> {
     if (this.closing) return this.closing;
+    this.pump(); // requests issued just before are written, starting a worker if need be
     this.clearStartTimer();
     const proc = this.proc;
     if (!proc) {

@@ -115,22 +115,31 @@ describe("supervision", () => {
     await failure(hang, "ABORTED");
     assert.equal((await behind).data.pong, true);
     assert.ok(Date.now() - started < 5000);
-    // Written but still waiting behind another request: rejected at once,
-    // never re-sent, and the worker is replaced when it gets to it.
-    const ctl2 = new AbortController();
+    assert.deepEqual(events.filter((x) => x.name === "restart").map((x) => x.e), [{ reason: "aborted", delayMs: 0, resent: 1 }]);
+  });
+
+  it("rejects an aborted request that waits behind another at once, and replaces the worker when it gets to it", async (t) => {
+    // Every answer reaches the client half a second late, so the requests
+    // below are all written and still unanswered when one is aborted.
+    const dir = tempDir(t);
+    const slow = script(dir, "slow-worker", `"${WORKER_PATH}" | while IFS= read -r line; do sleep 0.5; printf '%s\\n' "$line"; done`);
+    const w = openWorker(t, { path: slow });
+    const events = record(w);
+    await w.ping();
+    const ctl = new AbortController();
     const first = w.ping();
-    const waiting = w.ping({ signal: ctl2.signal });
+    const waiting = w.ping({ signal: ctl.signal });
     const last = w.capabilities();
-    ctl2.abort();
+    await sleep(50);
+    const started = Date.now();
+    ctl.abort();
     await failure(waiting, "ABORTED");
+    assert.ok(Date.now() - started < 300, "rejected before the answer in front of it came");
     await first;
     await last;
     assert.deepEqual(
       events.filter((x) => x.name === "restart").map((x) => x.e),
-      [
-        { reason: "aborted", delayMs: 0, resent: 1 },
-        { reason: "aborted", delayMs: 0, resent: 1 },
-      ],
+      [{ reason: "aborted", delayMs: 0, resent: 1 }],
     );
   });
 
