@@ -4,7 +4,7 @@ import { constants as bufferConstants } from "node:buffer";
 import { performance } from "node:perf_hooks";
 import { ClientCodes, QorvaneError, type ErrorDetails } from "./errors.js";
 import { Fifo } from "./fifo.js";
-import { LineSplitter } from "./framing.js";
+import { LineSplitter, type ParsedLine } from "./framing.js";
 import type {
   Capabilities,
   CommandName,
@@ -448,15 +448,18 @@ export class Worker extends EventEmitter {
     this.pump();
   }
 
-  private onLine(proc: Proc, line: string): void {
+  private onLine(proc: Proc, line: ParsedLine): void {
     const head = proc.inflight.head;
-    if (!head) return this.replace(proc, "protocol", `unexpected output from the worker: ${preview(line)}`);
-    let msg: { id?: unknown; ok?: unknown; data?: unknown; error?: { code?: unknown; message?: unknown }; metrics?: Metrics };
-    try {
-      msg = JSON.parse(line);
-    } catch {
-      return this.replace(proc, "protocol", `the worker wrote a line that is not JSON: ${preview(line)}`);
-    }
+    if (!line.ok) return this.replace(proc, "protocol", `the worker wrote a line that is not JSON: ${line.preview}`);
+    const text = () => JSON.stringify(line.value).slice(0, 200);
+    if (!head) return this.replace(proc, "protocol", `unexpected output from the worker: ${text()}`);
+    const msg = line.value as {
+      id?: unknown;
+      ok?: unknown;
+      data?: unknown;
+      error?: { code?: unknown; message?: unknown };
+      metrics?: Metrics;
+    };
     const okShape = msg !== null && typeof msg === "object" && typeof msg.ok === "boolean";
     // A line the worker could not read is answered with id null; it still
     // answers this request, by order.
@@ -465,7 +468,7 @@ export class Worker extends EventEmitter {
       (msg.id === head.id ||
         (msg.id === null && msg.ok === false && (msg.error?.code === "REQUEST_TOO_LARGE" || msg.error?.code === "INVALID_JSON")));
     if (!idOk) {
-      return this.replace(proc, "protocol", `response does not answer request ${head.id}: ${preview(line)}`);
+      return this.replace(proc, "protocol", `response does not answer request ${head.id}: ${text()}`);
     }
     proc.inflight.shift();
     if (msg.ok) {
@@ -679,8 +682,4 @@ function describeExit(exitCode: number | null, signal: NodeJS.Signals | null): s
 function lastStderrLine(text: string): string {
   const lines = text.split("\n").filter((l) => l.trim().length > 0);
   return lines.length > 0 ? lines[lines.length - 1]!.trim() : "";
-}
-
-function preview(line: string): string {
-  return line.length > 200 ? `${line.slice(0, 200)}...` : line;
 }
