@@ -111,13 +111,11 @@ class ArrayCutter {
     if (this.preview.length < 200) this.preview += piece.toString("utf8", 0, 200 - this.preview.length);
     let from = 0; // start of the bytes not yet given to the skeleton or the element
     for (let i = 0; i < piece.length; i++) {
-      const b = piece[i]!;
       if (this.inString) {
-        if (this.escaped) this.escaped = false;
-        else if (b === BACKSLASH) this.escaped = true;
-        else if (b === QUOTE) this.inString = false;
+        i = this.skipString(piece, i) - 1;
         continue;
       }
+      const b = piece[i]!;
       if (b === QUOTE) {
         this.inString = true;
       } else if (b === OPEN_ARRAY && this.depth === 2) {
@@ -163,6 +161,34 @@ class ArrayCutter {
       }
     }
     return skeleton;
+  }
+
+  /**
+   * Inside a string from `i`: returns where it ends (just past its closing
+   * quote), or the piece's length when it goes on into the next piece. Jumps
+   * from quote to quote; a quote is escaped when an odd run of backslashes
+   * stands before it.
+   */
+  private skipString(piece: Buffer, i: number): number {
+    if (this.escaped) {
+      this.escaped = false;
+      i++;
+    }
+    for (;;) {
+      const q = piece.indexOf(QUOTE, i);
+      const stop = q === -1 ? piece.length : q;
+      let run = 0;
+      while (stop - run - 1 >= i && piece[stop - run - 1] === BACKSLASH) run++;
+      if (q === -1) {
+        this.escaped = run % 2 === 1;
+        return piece.length;
+      }
+      if (run % 2 === 0) {
+        this.inString = false;
+        return q + 1;
+      }
+      i = q + 1;
+    }
   }
 
   private endElement(last: Buffer): void {
