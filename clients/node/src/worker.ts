@@ -143,6 +143,8 @@ interface Proc {
   released: "close" | "replaced" | null;
   stderrTail: Buffer;
   headTimer: NodeJS.Timeout | null;
+  /** When headTimer fires (performance.now() time). */
+  timerAt: number;
   /** The request whose deadline runs, and when it passes (performance.now() time). */
   deadlineFor: Pending | null;
   deadline: number;
@@ -195,8 +197,9 @@ export class Worker extends EventEmitter {
       backoffMaxMs: options.backoffMaxMs ?? 5_000,
       closeGraceMs: options.closeGraceMs ?? 5_000,
     };
-    // A line is held as one string before it is parsed; past this length the
-    // engine could not hold it at all.
+    // A line up to this size, or the part of a long one outside the arrays
+    // that are parsed element by element, is held as one string; past this
+    // length the engine could not hold it at all.
     if (!(this.opts.maxResponseBytes > 0 && this.opts.maxResponseBytes <= bufferConstants.MAX_STRING_LENGTH)) {
       throw new RangeError(`maxResponseBytes must be 1..${bufferConstants.MAX_STRING_LENGTH}`);
     }
@@ -385,6 +388,7 @@ export class Worker extends EventEmitter {
       released: null,
       stderrTail: Buffer.alloc(0),
       headTimer: null,
+      timerAt: 0,
       deadlineFor: null,
       deadline: 0,
       referenced: true,
@@ -507,7 +511,11 @@ export class Worker extends EventEmitter {
       proc.deadlineFor = head;
       proc.deadline = performance.now() + head.timeoutMs;
     }
-    if (!proc.headTimer) proc.headTimer = setTimeout(() => this.onDeadline(proc), proc.deadline - performance.now());
+    // A timer set for a later deadline (a long request before this one) is set again.
+    if (proc.headTimer && proc.timerAt <= proc.deadline) return;
+    if (proc.headTimer) clearTimeout(proc.headTimer);
+    proc.timerAt = proc.deadline;
+    proc.headTimer = setTimeout(() => this.onDeadline(proc), proc.deadline - performance.now());
   }
 
   private onDeadline(proc: Proc): void {

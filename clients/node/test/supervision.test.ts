@@ -31,8 +31,12 @@ describe("supervision", () => {
     const events = record(w);
     const first = w.pid;
     const started = Date.now();
+    // In front: a request with a long deadline, answered at once; the short
+    // deadline of the one behind it still counts.
+    const long = w.ping({ timeoutMs: 60_000 });
     const hang = w.request("__test_hang", undefined, { timeoutMs: 300 });
     const behind = [w.ping(), w.capabilities()] as const;
+    await long;
     const err = await failure(hang, "TIMEOUT");
     assert.match(err.message, /__test_hang timed out after 300 ms/);
     assert.ok(Date.now() - started < 5000, "rejected long before the hang would end");
