@@ -27,7 +27,18 @@ async function pings(n: number, window: number): Promise<void> {
       await worker.ping();
     }
   };
-  await Promise.all(Array.from({ length: window === 0 ? n : Math.min(window, n) }, lane));
+  if (window === 0) {
+    // Counted, not collected: a host does not keep a million answers.
+    await new Promise<void>((resolve, reject) => {
+      let done = 0;
+      const one = () => {
+        if (++done === n) resolve();
+      };
+      for (let k = 0; k < n; k++) worker.ping().then(one, reject);
+    });
+  } else {
+    await Promise.all(Array.from({ length: Math.min(window, n) }, lane));
+  }
   const secs = (performance.now() - started) / 1000;
   console.log(`requests: ${n}`);
   console.log(`window: ${window === 0 ? "unlimited" : window}`);

@@ -243,34 +243,41 @@ export class Worker extends EventEmitter {
 
   /** Sends any command with any `args` (a command without a default deadline gets DEFAULT_OTHER_TIMEOUT). */
   request(command: string, args?: unknown, options: RequestOptions = {}): Promise<Reply<unknown>> {
-    return new Promise((resolve, reject) => {
-      const fail = (code: string, message: string, extra: Partial<ErrorDetails> = {}) =>
-        reject(new QorvaneError(code, message, { command, ...extra }));
-      if (this.closing) return fail(ClientCodes.CLOSED, "worker is closed");
-      const retryAfterMs = this.unavailableFor();
-      if (retryAfterMs > 0) {
-        return fail(
-          ClientCodes.UNAVAILABLE,
-          `worker unavailable: it exited ${this.exits.length} times within ${this.opts.restartWindowMs} ms; retry in ${retryAfterMs} ms`,
-          { retryAfterMs },
-        );
-      }
-      const signal = options.signal;
-      if (signal?.aborted) return fail(ClientCodes.ABORTED, "request aborted", { cause: signal.reason });
-      const timeoutMs =
-        options.timeoutMs ?? (this.timeouts as Record<string, number>)[command] ?? DEFAULT_OTHER_TIMEOUT;
-      const pending = this.makePending(command, args, timeoutMs, signal, false, resolve, reject);
-      this.queue.push(pending);
-      // Requests issued in one go (a burst, or continuations of answers that
-      // came in one chunk) are written with one write.
-      if (!this.pumpScheduled) {
-        this.pumpScheduled = true;
-        process.nextTick(() => {
-          this.pumpScheduled = false;
-          this.pump();
-        });
-      }
+    const refused = this.refusal(command, options.signal);
+    if (refused) return Promise.reject(refused);
+    const timeoutMs = options.timeoutMs ?? (this.timeouts as Record<string, number>)[command] ?? DEFAULT_OTHER_TIMEOUT;
+    let resolve!: (reply: Reply<unknown>) => void;
+    let reject!: (error: QorvaneError) => void;
+    const promise = new Promise<Reply<unknown>>((res, rej) => {
+      resolve = res;
+      reject = rej;
     });
+    this.queue.push(this.makePending(command, args, timeoutMs, options.signal, false, resolve, reject));
+    // Requests issued in one go (a burst, or continuations of answers that
+    // came in one chunk) are written with one write.
+    if (!this.pumpScheduled) {
+      this.pumpScheduled = true;
+      process.nextTick(() => {
+        this.pumpScheduled = false;
+        this.pump();
+      });
+    }
+    return promise;
+  }
+
+  /** Why a new request is failed at once, if it is. */
+  private refusal(command: string, signal: AbortSignal | undefined): QorvaneError | null {
+    if (this.closing) return new QorvaneError(ClientCodes.CLOSED, "worker is closed", { command });
+    const retryAfterMs = this.unavailableFor();
+    if (retryAfterMs > 0) {
+      return new QorvaneError(ClientCodes.UNAVAILABLE, this.unavailableMessage(retryAfterMs), { command, retryAfterMs });
+    }
+    if (signal?.aborted) return new QorvaneError(ClientCodes.ABORTED, "request aborted", { command, cause: signal.reason });
+    return null;
+  }
+
+  private unavailableMessage(retryAfterMs: number): string {
+    return `worker unavailable: it exited ${this.exits.length} times within ${this.opts.restartWindowMs} ms; retry in ${retryAfterMs} ms`;
   }
 
   /**
@@ -631,7 +638,7 @@ export class Worker extends EventEmitter {
     }
     const retryAfterMs = this.unavailableFor();
     if (retryAfterMs > 0) {
-      this.rejectQueue(ClientCodes.UNAVAILABLE, `worker unavailable: it exited ${this.exits.length} times within ${this.opts.restartWindowMs} ms; retry in ${retryAfterMs} ms`, { retryAfterMs });
+      this.rejectQueue(ClientCodes.UNAVAILABLE, this.unavailableMessage(retryAfterMs), { retryAfterMs });
       return;
     }
     this.pendingRestart = { reason: "exit", delayMs: delay, resent: resent.length };
