@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { diffSnapshots, type SnapshotDiff } from "../src/index.js";
@@ -18,11 +18,15 @@ function paths(diff: SnapshotDiff) {
 
 /**
  * A worker without root's privileges, so that a directory without read
- * permission cannot be listed; null (with the reason) when they cannot be dropped.
+ * permission cannot be listed; the reason when they cannot be dropped.
  */
 function unprivilegedWorkerPath(dir: string): string | { skip: string } {
   if (process.getuid?.() !== 0) return WORKER_PATH;
-  const wrapper = script(dir, "as-nobody", `exec setpriv --reuid=65534 --regid=65534 --clear-groups "${WORKER_PATH}"`);
+  // A copy the unprivileged user can run wherever the checkout lives.
+  const binary = join(dir, "qorvane-native");
+  copyFileSync(WORKER_PATH, binary);
+  chmodSync(binary, 0o755);
+  const wrapper = script(dir, "as-nobody", `exec setpriv --reuid=65534 --regid=65534 --clear-groups "${binary}"`);
   const probe = spawnSync(wrapper, [], { input: "", encoding: "utf8" });
   if (probe.status !== 0) return { skip: `cannot drop root's privileges with setpriv: ${probe.stderr || probe.error}` };
   return wrapper;
