@@ -39,3 +39,13 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The Node.js client (clients/node) needs Node.js 20 or later with npm.
+# Debian 12's own nodejs package is 18, too old, so it is not installed here.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
+   ! node -e 'process.exit(+process.versions.node.split(".")[0] >= 20 ? 0 : 1)'; then
+  echo "bootstrap: clients/node needs Node.js >= 20 and npm (found: $(node --version 2>/dev/null || echo no node)," \
+       "$(npm --version 2>/dev/null || echo no npm)); Debian 12's nodejs package is 18, too old:" \
+       "install Node.js 20 or later from its upstream packages" >&2
+  exit 1
+fi

@@ -11,5 +11,9 @@ if [[ "${1:-}" == "--sanitize" ]]; then
 fi
 cmake -S . -B "$build" "${extra[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+# The Node.js client, against the worker just built.
+if [[ $build == build ]]; then
+  export QORVANE_NATIVE_PATH="$PWD/build/qorvane-native"
+  (cd clients/node && npm ci --no-audit --no-fund && npm test)
+fi

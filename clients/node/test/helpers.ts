@@ -1,0 +1,56 @@
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { TestContext } from "node:test";
+import { Worker, type WorkerOptions } from "../src/index.js";
+
+/** The worker under test: $QORVANE_NATIVE_PATH, else the CMake build of this checkout. */
+export const WORKER_PATH =
+  process.env["QORVANE_NATIVE_PATH"] ??
+  join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "..", "build", "qorvane-native");
+
+if (!existsSync(WORKER_PATH)) {
+  throw new Error(`worker binary not found at ${WORKER_PATH}: build it with CMake or set QORVANE_NATIVE_PATH`);
+}
+
+export const FAULT_ENV: NodeJS.ProcessEnv = { ...process.env, QORVANE_NATIVE_FAULT_TEST: "1" };
+
+/** A worker that is closed when the test ends. */
+export function openWorker(t: TestContext, options: WorkerOptions = {}): Worker {
+  const w = new Worker({ path: WORKER_PATH, ...options });
+  t.after(() => w.close());
+  return w;
+}
+
+/** A fresh directory, world-readable (the unprivileged worker must read it), removed when the test ends. */
+export function tempDir(t: TestContext, prefix = "qn-node-"): string {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  chmodSync(dir, 0o755);
+  t.after(() => {
+    execFileSync("chmod", ["-R", "u+rwx", dir]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return dir;
+}
+
+/** Writes files (path -> content) under root, making directories on the way. */
+export function writeTree(root: string, files: Record<string, string>): void {
+  for (const [path, content] of Object.entries(files)) {
+    mkdirSync(dirname(join(root, path)), { recursive: true });
+    writeFileSync(join(root, path), content);
+  }
+}
+
+/** An executable shell script, for wrappers around the worker and stand-ins for it. */
+export function script(dir: string, name: string, body: string): string {
+  const path = join(dir, name);
+  writeFileSync(path, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  return path;
+}
+
+/** Resolves with the first emission of `event`. */
+export function once<T>(w: Worker, event: string): Promise<T> {
+  return new Promise((resolve) => w.once(event, resolve));
+}
