@@ -36,6 +36,26 @@ enum class EmitMode {
 
 std::string emit_re2(const Regex& re, EmitMode mode);
 
+// Estimated number of instructions of the engine's program for the pattern
+// as emit_re2 spells it: every class becomes a UTF-8 byte automaton there,
+// and every counted copy is a copy of it. The engine compiles at roughly a
+// microsecond per instruction, so this decides whether it gets the exact
+// pattern or only a smaller superset of it.
+std::uint64_t engine_program_size(const Regex& re);
+
+// A smaller pattern for the buffer search, matching every line the exact
+// pattern matches (and perhaps more), with an estimated program of at most
+// `max_program` instructions when one can be found. Large classes keep
+// their ASCII members exactly and stand for any non-ASCII character;
+// counted repetitions too large for the budget keep a smaller minimum and
+// lose their maximum.
+struct WidePattern {
+  std::string buffer;         // for any buffer (as EmitMode::Buffer)
+  std::string buffer_lf;      // for a buffer without carriage returns
+  bool counts_relaxed = false;  // false: a hit made of ASCII bytes only is a match
+};
+WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program);
+
 // Byte strings of which one occurs inside every match, ASCII letters
 // possibly in either case (empty when none is known). Mostly one string;
 // several for an alternation such as foo|bar.

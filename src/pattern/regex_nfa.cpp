@@ -66,9 +66,29 @@ std::uint32_t Nfa::compile(const Node& n, std::uint32_t next) {
   return next;
 }
 
-Nfa::Nfa(const Regex& re) : sets_(re.sets) {
+Nfa::Nfa(const Regex& re) : sets_(re.sets), word_tests_(re.has_word_boundary) {
   const std::uint32_t match = add({Inst::Op::Match, Node::Kind::Empty, 0, 0});
   start_ = compile(re.root, match);
+  // Where any test of the program changes its answer.
+  auto cut = [&](const unicode::CodeSet& s) {
+    for (const unicode::Range& r : s) {
+      bounds_.push_back(r.lo);
+      bounds_.push_back(r.hi + 1);
+    }
+  };
+  for (const unicode::CodeSet& s : sets_) cut(s);
+  if (word_tests_) cut(unicode::word_set());
+  for (const Inst& in : prog_) {
+    if (in.op == Inst::Op::Char) cut(unicode::CodeSet{{static_cast<char32_t>(in.arg), static_cast<char32_t>(in.arg)}});
+  }
+  std::sort(bounds_.begin(), bounds_.end());
+  bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
+  for (char32_t c = 0; c < 128; ++c) ascii_class_[c] = class_of(c);
+}
+
+std::uint32_t Nfa::class_of(char32_t c) const {
+  if (c == END) return static_cast<std::uint32_t>(bounds_.size() + 1);
+  return static_cast<std::uint32_t>(std::upper_bound(bounds_.begin(), bounds_.end(), c) - bounds_.begin());
 }
 
 void Nfa::reset_cache() const {
@@ -92,8 +112,10 @@ std::int32_t Nfa::intern(State s) const {
 }
 
 // Follows the empty steps of every waiting thread at the position before
-// `c` (END at the end of the line), then takes `c`.
-std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
+// a character of class `cls` (END at the end of the line), then takes it.
+std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
+  // Any member answers every test as the whole class does.
+  const char32_t c = cls == bounds_.size() + 1 ? END : cls == 0 ? 0 : bounds_[cls - 1];
   Cache& k = cache_;
   const std::size_t n = prog_.size();
   if (k.dense.size() != n) {
@@ -109,7 +131,7 @@ std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
   const bool at_start = st.at_start;
   const bool at_end = c == END;
   const bool prev_word = st.prev_word;
-  const bool next_word = word(c);
+  const bool next_word = word_tests_ && word(c);
   k.stack.clear();
   // Unanchored: a new attempt begins at every position.
   k.stack.push_back(start_);
@@ -160,12 +182,21 @@ bool Nfa::is_match(std::string_view line) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS) reset_cache();
   std::int32_t s = intern(State{{}, false, true});
+  const std::uint64_t classes = bounds_.size() + 2;
   std::size_t i = 0;
   for (;;) {
-    char32_t c = END;
-    std::size_t len = 0;
-    if (i < line.size() && !utf8_decode(line, i, c, len)) c = 0xFFFD;
-    const std::uint64_t key = static_cast<std::uint64_t>(s) * 0x110001u + c;
+    std::uint32_t cls;
+    std::size_t len = 1;
+    if (i >= line.size()) {
+      cls = class_of(END);
+    } else if (static_cast<unsigned char>(line[i]) < 0x80) {
+      cls = ascii_class_[static_cast<unsigned char>(line[i])];
+    } else {
+      char32_t c = 0;
+      if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
+      cls = class_of(c);
+    }
+    const std::uint64_t key = static_cast<std::uint64_t>(s) * classes + cls;
     std::int32_t next;
     auto it = cache_.steps.find(key);
     if (it != cache_.steps.end()) {
@@ -177,8 +208,8 @@ bool Nfa::is_match(std::string_view line) const {
         reset_cache();
         s = intern(std::move(keep));
       }
-      next = step(s, c);
-      cache_.steps.emplace(static_cast<std::uint64_t>(s) * 0x110001u + c, next);
+      next = step(s, cls);
+      cache_.steps.emplace(static_cast<std::uint64_t>(s) * classes + cls, next);
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;

@@ -1,8 +1,11 @@
 // An exact matcher for one line, used where the engine cannot decide alone:
-// Unicode word boundaries on lines that are not pure ASCII. A Thompson NFA
-// over scalar values, run as a lazily built DFA: each (state, character)
+// Unicode word boundaries on lines that are not pure ASCII, and patterns
+// whose engine program would take too long to build. A Thompson NFA over
+// scalar values, run as a lazily built DFA: each (state, character class)
 // step is computed once from the NFA and then looked up, so long lines and
-// large repetitions cost about one lookup per character. The state cache
+// large repetitions cost about one lookup per character. Characters that
+// no class, literal or word test of the pattern tells apart share one
+// class, so a step learnt for one letter serves them all. The state cache
 // is bounded; when full it starts over, which keeps memory fixed and the
 // time no worse than simulating the NFA directly.
 #pragma once
@@ -53,15 +56,23 @@ class Nfa {
     std::vector<std::uint32_t> dense, sparse, stack;
   };
 
+  // The character class of `c` (END has its own).
+  std::uint32_t class_of(char32_t c) const;
+
   std::uint32_t compile(const Node& n, std::uint32_t next);
   std::uint32_t add(Inst inst);
   std::int32_t intern(State s) const;
-  std::int32_t step(std::int32_t state, char32_t c) const;
+  std::int32_t step(std::int32_t state, std::uint32_t cls) const;
   void reset_cache() const;
 
   std::vector<Inst> prog_;
   std::vector<unicode::CodeSet> sets_;
   std::uint32_t start_ = 0;
+  bool word_tests_ = false;  // the program holds \b or \B
+  // Classes: class k holds the scalar values from bounds_[k-1] (0 for k = 0)
+  // up to below bounds_[k]; END is class bounds_.size() + 1.
+  std::vector<char32_t> bounds_;
+  std::uint32_t ascii_class_[128];
   mutable std::mutex mu_;  // guards cache_
   mutable Cache cache_;
 };
