@@ -78,6 +78,16 @@ SearchMatcher::SearchMatcher(SearchMatcher&&) noexcept = default;
 SearchMatcher& SearchMatcher::operator=(SearchMatcher&&) noexcept = default;
 SearchMatcher::~SearchMatcher() = default;
 
+std::size_t SearchMatcher::footprint() const {
+  const Impl& m = *impl_;
+  std::size_t bytes = sizeof(Impl) + m.line_pattern.size() + m.buffer_pattern.size() + m.buffer_lf_pattern.size();
+  // An engine holds its pattern, its parsed form and a program of 16-byte
+  // instructions, forward and reversed.
+  for (const auto& e : m.engines) bytes += e->pattern().size() * 2 + static_cast<std::size_t>(e->ProgramSize()) * 32;
+  if (m.nfa) bytes += m.nfa->footprint();
+  return bytes;
+}
+
 const std::string& SearchMatcher::line_pattern() const { return impl_->line_pattern; }
 const std::string& SearchMatcher::buffer_pattern() const { return impl_->buffer_pattern; }
 
@@ -141,9 +151,10 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
     if (parsed.error().too_large) return fail(std::string(SIZE_LIMIT_TEXT));
     return fail(regex::format_parse_error(pattern, parsed.error()));
   }
-  const regex::Regex& re = parsed.value();
+  regex::Regex& re = parsed.value();
   const std::uint64_t size = regex::compiled_size(re);
   if (size > regex::MAX_COMPILED_BYTES) return fail(std::string(SIZE_LIMIT_TEXT));
+  regex::simplify(re);
 
   auto impl = std::make_unique<Impl>();
   impl->word_boundary = re.has_word_boundary;

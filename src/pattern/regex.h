@@ -69,6 +69,11 @@ class SearchMatcher {
   bool for_each_matching_line(std::string_view text,
                               const std::function<bool(const LineMatch&)>& on_match) const;
 
+  // Bytes the compiled form holds (patterns, programs, sets), not counting
+  // what the engines learn while matching: each engine's state cache has a
+  // fixed bound of its own.
+  std::size_t footprint() const;
+
   // The RE2 patterns in use (for tests and diagnostics); the line pattern is
   // empty when the lines are decided by the matcher of our own.
   const std::string& line_pattern() const;

@@ -550,6 +550,45 @@ std::vector<RequiredRun> required_runs(const Regex& re) {
 
 std::uint64_t compiled_size(const Regex& re) { return node_size(re, re.root); }
 
+namespace {
+
+bool one_character(const Node& n) { return n.kind == Node::Kind::Char || n.kind == Node::Kind::Set; }
+
+// x{a,b} repeated c to d times allows the lengths k*a..k*b for each k from c
+// to d. Consecutive ranges touch when (k+1)*a <= k*b + 1, easiest for the
+// largest k, so checking the smallest k covers them all; k = 0 allows only
+// the empty string.
+void merge_counts(Node& n) {
+  for (Node& k : n.kids) merge_counts(k);
+  if (n.kind != Node::Kind::Repeat) return;
+  Node& inner = n.kids[0];
+  if (inner.kind != Node::Kind::Repeat || !one_character(inner.kids[0])) return;
+  const std::uint64_t a = inner.min, c = n.min;
+  const std::uint64_t b = inner.max, d = n.max;
+  if (d != c) {
+    const bool touching = c == 0 ? a <= 1 : b == NO_MAX || c * (b - a) + 1 >= a;
+    if (!touching) return;
+  }
+  std::uint64_t max = NO_MAX;
+  if (d == 0) {
+    max = 0;
+  } else if (b != NO_MAX && d != NO_MAX) {
+    max = b * d;
+    if (max >= NO_MAX) return;
+  }
+  const std::uint64_t min = a * c;
+  if (min >= NO_MAX) return;
+  Node merged = std::move(inner);
+  merged.min = static_cast<std::uint32_t>(min);
+  merged.max = static_cast<std::uint32_t>(max);
+  merged.height = n.height;
+  n = std::move(merged);
+}
+
+}  // namespace
+
+void simplify(Regex& re) { merge_counts(re.root); }
+
 std::string emit_re2(const Regex& re, EmitMode mode) {
   Emitter e(re, mode);
   e.emit(re.root, 1000);

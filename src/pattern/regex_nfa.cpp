@@ -86,6 +86,13 @@ Nfa::Nfa(const Regex& re) : sets_(re.sets), word_tests_(re.has_word_boundary) {
   for (char32_t c = 0; c < 128; ++c) ascii_class_[c] = class_of(c);
 }
 
+std::size_t Nfa::footprint() const {
+  std::size_t bytes = prog_.size() * sizeof(Inst) + bounds_.size() * sizeof(char32_t);
+  for (const unicode::CodeSet& s : sets_) bytes += s.size() * sizeof(unicode::Range);
+  // Kernels, their index keys, and a step or so per state.
+  return bytes + MAX_KERNEL_PCS * 2 * sizeof(std::uint32_t) + MAX_STATES * 128;
+}
+
 std::uint32_t Nfa::class_of(char32_t c) const {
   if (c == END) return static_cast<std::uint32_t>(bounds_.size() + 1);
   return static_cast<std::uint32_t>(std::upper_bound(bounds_.begin(), bounds_.end(), c) - bounds_.begin());

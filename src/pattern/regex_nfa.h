@@ -30,6 +30,10 @@ class Nfa {
   // share the state cache, one at a time.
   bool is_match(std::string_view line) const;
 
+  // Bytes of the program, its sets and classes, and the most its state
+  // cache keeps.
+  std::size_t footprint() const;
+
  private:
   struct Inst {
     enum class Op : std::uint8_t { Char, Set, Split, Assert, Match };
