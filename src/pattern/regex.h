@@ -46,7 +46,7 @@ class SearchMatcher {
   // pattern; larger patterns are searched through a superset and decided by
   // the matcher of our own. Tests lower it to reach that path with small
   // patterns.
-  static constexpr std::uint64_t MAX_ENGINE_PROGRAM = 40000;
+  static constexpr std::uint64_t MAX_ENGINE_PROGRAM = 20000;
 
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
