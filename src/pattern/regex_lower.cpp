@@ -220,6 +220,11 @@ std::uint64_t program_size(const Regex& re, const Node& n, const Shape& shape,
   return 0;
 }
 
+bool any_relaxed(const Node& n, const Shape& shape) {
+  if (n.kind == Node::Kind::Repeat && relaxed(n, shape)) return true;
+  return std::any_of(n.kids.begin(), n.kids.end(), [&](const Node& k) { return any_relaxed(k, shape); });
+}
+
 std::uint64_t program_size(const Regex& re, const Shape& shape) {
   std::vector<std::uint64_t> set_cost(re.sets.size(), 0);
   return program_size(re, re.root, shape, set_cost);
@@ -242,7 +247,7 @@ class Emitter {
         }
         return;
       case Node::Kind::Set:
-        if (shape_.wide && set_program_cost(re_.sets[n.set]) > WIDEN_ABOVE) {
+        if (widen(n.set)) {
           append_set(out_, widened(re_.sets[n.set]));
         } else {
           append_set(out_, re_.sets[n.set]);
@@ -303,6 +308,13 @@ class Emitter {
     if (!greedy) out_ += '?';
   }
 
+  bool widen(std::uint32_t set) {
+    if (!shape_.wide) return false;
+    if (widen_.empty()) widen_.assign(re_.sets.size(), -1);
+    if (widen_[set] < 0) widen_[set] = set_program_cost(re_.sets[set]) > WIDEN_ABOVE ? 1 : 0;
+    return widen_[set] != 0;
+  }
+
   void emit_repeat(const Node& n, std::uint32_t budget) {
     if (relaxed(n, shape_)) {
       // Every line with a match of x{n,m} holds a match of x{k,}, k <= n.
@@ -312,6 +324,7 @@ class Emitter {
     }
   }
 
+  // The counts to spell, which need not be the node's own.
   struct Counts {
     std::uint32_t min, max;
     bool greedy;
@@ -383,6 +396,7 @@ class Emitter {
   const Regex& re_;
   EmitMode mode_;
   Shape shape_;
+  std::vector<signed char> widen_;  // per set: -1 not yet known
   std::string out_;
 };
 
@@ -613,7 +627,7 @@ WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program) {
     shape.cap = lo;
   }
   WidePattern out;
-  out.counts_relaxed = shape.cap != NO_MAX;
+  out.counts_relaxed = any_relaxed(re.root, shape);
   Emitter buffer(re, EmitMode::Buffer, shape);
   buffer.emit(re.root, 1000);
   out.buffer = buffer.take();
