@@ -33,6 +33,7 @@ python3 bench/make_search_budget.py "$budget"
 [[ -d $tmp/word999 ]] || python3 bench/make_hostile_text.py "$tmp/word999" 999 $'\u00e9' $'\u00a0'
 [[ -d $tmp/word1499 ]] || python3 bench/make_hostile_text.py "$tmp/word1499" 1499 $'\u00e9' $'\u00a0'
 [[ -d $tmp/nondigit11 ]] || python3 bench/make_hostile_text.py "$tmp/nondigit11" 11 $'\u00e9' $'\u0663'
+[[ -d $tmp/many999 ]] || python3 bench/make_hostile_text.py "$tmp/many999" 999 many $'\u00a0'
 
 request() {  # root pattern case_sensitive
   python3 -c 'import json,sys; print(json.dumps({"id":1,"command":"search","args":{"root":sys.argv[1],"pattern":sys.argv[2],"case_sensitive":sys.argv[3]=="true"}}))' "$@"
@@ -68,11 +69,14 @@ row() {  # label root pattern case_sensitive repeats
 
 printf '| pattern | work |'; for w in "${workers[@]}"; do printf ' %s |' "$w"; done; echo
 printf '|---|---|'; for w in "${workers[@]}"; do printf -- '---|'; done; echo
+# Each pattern with the texts built against it (space-separated).
 patterns=('(?i)\w{1500}' '\w{1000}' '(?:(?:\D{3,29}){2,42}){2,14}')
-worst=("$tmp/word1499" "$tmp/word999" "$tmp/nondigit11")
+worst=("word1499" "word999 many999" "nondigit11")
 for i in "${!patterns[@]}"; do
   p=${patterns[$i]}
   row "compile (empty tree), then the same again" "$tmp/empty" "$p" true 2
   row "32 MiB budget corpus" "$budget" "$p" true 1
-  row "32 MiB worst text ($(basename "${worst[$i]}"))" "${worst[$i]}" "$p" true 1
+  for text in ${worst[$i]}; do
+    row "32 MiB worst text ($text)" "$tmp/$text" "$p" true 1
+  done
 done
