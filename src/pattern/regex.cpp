@@ -1,5 +1,7 @@
-// Compile: parse -> size check -> emit two RE2 patterns (per line, per
-// buffer) -> RE2 objects sized so their DFAs never give up. Match: the
+// Compile: parse -> size check -> simplify -> emit two RE2 patterns (per
+// line, per buffer) -> RE2 objects sized so their DFAs never give up; or,
+// for a pattern whose engine program would be large, a small superset for
+// the buffer and the exact matcher of our own for the lines. Match: the
 // buffer pattern (or a required literal) finds candidate lines, the line
 // matcher decides them.
 #include "pattern/regex.h"
