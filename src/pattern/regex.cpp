@@ -215,7 +215,13 @@ bool SearchMatcher::is_match_line(std::string_view line) const {
   // RE2's \b and \B only know ASCII word characters; on an ASCII line that
   // is the same as the Unicode definition, elsewhere the exact matcher
   // decides.
-  if (!impl_->line_re || (impl_->word_boundary && !all_ascii(line))) return impl_->nfa->is_match(line);
+  if (!impl_->line_re) {
+    // The superset turns most lines away in one linear pass, before the
+    // exact matcher, whose states can grow with a count.
+    if (!impl_->buffer_re->Match(line, 0, line.size(), re2::RE2::UNANCHORED, nullptr, 0)) return false;
+    return impl_->nfa->is_match(line);
+  }
+  if (impl_->word_boundary && !all_ascii(line)) return impl_->nfa->is_match(line);
   return impl_->line_re->Match(line, 0, line.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
