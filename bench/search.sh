@@ -22,34 +22,7 @@ worker="$build/qorvane-native"
 # The full-budget scope: the first files of /usr/include in path order, copied
 # until just under 32 MiB.
 budget=/tmp/qn-bench-search-budget
-if [[ ! -d $budget ]]; then
-  python3 - "$budget" <<'PY'
-import os, shutil, sys
-dst = sys.argv[1]
-total, files = 0, 0
-paths = []
-for d, dirs, names in os.walk("/usr/include"):
-    dirs.sort()
-    for n in sorted(names):
-        p = os.path.join(d, n)
-        if os.path.islink(p) or not os.path.isfile(p):
-            continue
-        paths.append(p)
-paths.sort(key=lambda p: p.encode())
-for p in paths:
-    size = os.path.getsize(p)
-    if size > 2 * 1024 * 1024:
-        continue
-    if total + size > 32 * 1024 * 1024 - 65536 or files >= 3990:
-        break
-    out = os.path.join(dst, os.path.relpath(p, "/usr/include"))
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    shutil.copyfile(p, out)
-    total += size
-    files += 1
-print(f"budget scope: {files} files, {total} bytes", file=sys.stderr)
-PY
-fi
+python3 bench/make_search_budget.py "$budget"
 
 json_escape() { python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"; }
 

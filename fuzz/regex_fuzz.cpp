@@ -1,5 +1,6 @@
 // Fuzz target: the search pattern. The input's first byte picks case
-// sensitivity, the rest up to the first NUL is the pattern and the rest
+// sensitivity (bit 0) and whether every pattern takes the wide path of large
+// ones (bit 1), the rest up to the first NUL is the pattern and the rest
 // after it the text. Compiling must never crash and must refuse with one of
 // the two message forms; whatever compiles must give the same lines through
 // the whole-buffer search, the per-line matcher and the exact matcher.
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pattern.size() > 4096 || !qn::utf8_valid(pattern)) return 0;
   const std::string text = nul == std::string_view::npos ? std::string() : qn::utf8_lossy(rest.substr(nul + 1));
 
-  auto m = qn::SearchMatcher::compile(pattern, case_sensitive);
+  const std::uint64_t max_engine_program = (data[0] & 2) != 0 ? 0 : qn::SearchMatcher::MAX_ENGINE_PROGRAM;
+  auto m = qn::SearchMatcher::compile(pattern, case_sensitive, max_engine_program);
   if (!m.ok()) {
     const std::string& e = m.error();
     const bool parse_error = e.rfind("regex parse error:\n", 0) == 0 && e.find("\nerror: ") != std::string::npos;

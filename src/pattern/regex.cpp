@@ -1,5 +1,7 @@
-// Compile: parse -> size check -> emit two RE2 patterns (per line, per
-// buffer) -> RE2 objects sized so their DFAs never give up. Match: the
+// Compile: parse -> size check -> simplify -> emit two RE2 patterns (per
+// line, per buffer) -> RE2 objects sized so their DFAs never give up; or,
+// for a pattern whose engine program would be large, a small superset for
+// the buffer and the exact matcher of our own for the lines. Match: the
 // buffer pattern (or a required literal) finds candidate lines, the line
 // matcher decides them.
 #include "pattern/regex.h"
@@ -23,12 +25,12 @@ constexpr std::string_view SIZE_LIMIT_TEXT = "Compiled regex exceeds size limit 
 
 // RE2 keeps its program and its lazily built DFA states within max_mem.
 // When the DFA's state cache fills up too often RE2 abandons it for a far
-// slower simulation, so the budget grows with the pattern; memory is only
-// taken as states are built.
-std::int64_t memory_budget(std::uint64_t estimated) {
+// slower simulation, so the budget grows with the program (a DFA state
+// holds up to one word per instruction); memory is only taken as states
+// are built.
+std::int64_t memory_budget(std::uint64_t program) {
   const std::uint64_t base = std::uint64_t{64} << 20;
-  const std::uint64_t cap = std::uint64_t{1} << 30;
-  return static_cast<std::int64_t>(std::min(cap, base + 24 * estimated));
+  return static_cast<std::int64_t>(base + 256 * program);
 }
 
 bool all_ascii(std::string_view s) {
@@ -67,12 +69,26 @@ struct SearchMatcher::Impl {
   bool plain_literal = false;  // a line matches exactly when it holds the literal
   bool word_boundary = false;
   bool line_end = false;
+  // The buffer patterns are the wide superset: a hit is a match only when
+  // it is made of ASCII bytes and no count was relaxed.
+  bool wide = false;
+  bool counts_relaxed = false;
 };
 
 SearchMatcher::SearchMatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SearchMatcher::SearchMatcher(SearchMatcher&&) noexcept = default;
 SearchMatcher& SearchMatcher::operator=(SearchMatcher&&) noexcept = default;
 SearchMatcher::~SearchMatcher() = default;
+
+std::size_t SearchMatcher::footprint() const {
+  const Impl& m = *impl_;
+  std::size_t bytes = sizeof(Impl) + m.line_pattern.size() + m.buffer_pattern.size() + m.buffer_lf_pattern.size();
+  // An engine holds its pattern, its parsed form and a program of 16-byte
+  // instructions, forward and reversed.
+  for (const auto& e : m.engines) bytes += e->pattern().size() * 2 + static_cast<std::size_t>(e->ProgramSize()) * 32;
+  if (m.nfa) bytes += m.nfa->footprint();
+  return bytes;
+}
 
 const std::string& SearchMatcher::line_pattern() const { return impl_->line_pattern; }
 const std::string& SearchMatcher::buffer_pattern() const { return impl_->buffer_pattern; }
@@ -130,27 +146,43 @@ Prefilter choose_prefilter(const regex::Regex& re) {
 
 }  // namespace
 
-Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive) {
+Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive,
+                                                          std::uint64_t max_engine_program) {
   auto parsed = regex::parse(pattern, !case_sensitive);
   if (!parsed) {
     if (parsed.error().too_large) return fail(std::string(SIZE_LIMIT_TEXT));
     return fail(regex::format_parse_error(pattern, parsed.error()));
   }
-  const regex::Regex& re = parsed.value();
+  regex::Regex& re = parsed.value();
   const std::uint64_t size = regex::compiled_size(re);
   if (size > regex::MAX_COMPILED_BYTES) return fail(std::string(SIZE_LIMIT_TEXT));
+  regex::simplify(re);
 
   auto impl = std::make_unique<Impl>();
   impl->word_boundary = re.has_word_boundary;
   impl->line_end = re.has_line_end;
-  impl->line_pattern = regex::emit_re2(re, regex::EmitMode::Line);
-  impl->buffer_pattern = regex::emit_re2(re, regex::EmitMode::Buffer);
-  impl->buffer_lf_pattern = regex::emit_re2(re, regex::EmitMode::BufferWithoutCr);
+  // The engine builds its program at about a microsecond per instruction
+  // and holds it several times (line, buffer, reversed): a pattern whose
+  // program would be large, such as many copies of a big Unicode class,
+  // gets the exact matcher of our own for its lines and a small superset
+  // for the buffer search instead.
+  const std::uint64_t program = regex::engine_program_size(re);
+  impl->wide = program > max_engine_program;
+  if (impl->wide) {
+    regex::WidePattern wide = regex::emit_wide_re2(re, max_engine_program);
+    impl->buffer_pattern = std::move(wide.buffer);
+    impl->buffer_lf_pattern = std::move(wide.buffer_lf);
+    impl->counts_relaxed = wide.counts_relaxed;
+  } else {
+    impl->line_pattern = regex::emit_re2(re, regex::EmitMode::Line);
+    impl->buffer_pattern = regex::emit_re2(re, regex::EmitMode::Buffer);
+    impl->buffer_lf_pattern = regex::emit_re2(re, regex::EmitMode::BufferWithoutCr);
+  }
 
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingUTF8);
   options.set_log_errors(false);
-  options.set_max_mem(memory_budget(size));
+  options.set_max_mem(memory_budget(std::min(program, max_engine_program)));
   std::string error;
   auto build = [&](const std::string& text) -> const re2::RE2* {
     for (const auto& e : impl->engines) {
@@ -165,12 +197,12 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
     impl->engines.push_back(std::move(e));
     return impl->engines.back().get();
   };
-  impl->line_re = build(impl->line_pattern);
-  if (impl->line_re) impl->buffer_re = build(impl->buffer_pattern);
+  if (!impl->wide && !(impl->line_re = build(impl->line_pattern))) return fail(std::move(error));
+  impl->buffer_re = build(impl->buffer_pattern);
   if (impl->buffer_re) impl->buffer_lf_re = build(impl->buffer_lf_pattern);
   if (!impl->buffer_lf_re) return fail(std::move(error));
 
-  if (re.has_word_boundary) impl->nfa = std::make_unique<regex::Nfa>(re);
+  if (re.has_word_boundary || impl->wide) impl->nfa = std::make_unique<regex::Nfa>(re);
   Prefilter prefilter = choose_prefilter(re);
   impl->literal = std::move(prefilter.literal);
   impl->any_of = std::move(prefilter.any_of);
@@ -183,6 +215,12 @@ bool SearchMatcher::is_match_line(std::string_view line) const {
   // RE2's \b and \B only know ASCII word characters; on an ASCII line that
   // is the same as the Unicode definition, elsewhere the exact matcher
   // decides.
+  if (!impl_->line_re) {
+    // The superset turns most lines away in one linear pass, before the
+    // exact matcher, whose states can grow with a count.
+    if (!impl_->buffer_re->Match(line, 0, line.size(), re2::RE2::UNANCHORED, nullptr, 0)) return false;
+    return impl_->nfa->is_match(line);
+  }
   if (impl_->word_boundary && !all_ascii(line)) return impl_->nfa->is_match(line);
   return impl_->line_re->Match(line, 0, line.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
@@ -247,10 +285,12 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
     bool matched;
     if (m.plain_literal) {
       matched = true;
-    } else if (!m.literal && m.any_of.empty() && !m.run && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end) {
+    } else if (!m.literal && m.any_of.empty() && !m.run && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end &&
+               (!m.wide || (!m.counts_relaxed && all_ascii(text.substr(hit, hit_end - hit))))) {
       // Without word boundaries, and without end anchors unless the buffer
       // has no carriage return, the buffer pattern decides a line exactly: a
-      // hit inside the line's text is a match of the line.
+      // hit inside the line's text is a match of the line. The wide pattern
+      // is exact only on ASCII text.
       matched = true;
     } else {
       matched = is_match_line(text.substr(begin, end - begin));

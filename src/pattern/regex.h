@@ -42,10 +42,17 @@ struct LineMatch {
 
 class SearchMatcher {
  public:
+  // The largest engine program (in instructions) built for the exact
+  // pattern; larger patterns are searched through a superset and decided by
+  // the matcher of our own. Tests lower it to reach that path with small
+  // patterns.
+  static constexpr std::uint64_t MAX_ENGINE_PROGRAM = 20000;
+
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
   // size-limit sentence).
-  static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive);
+  static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive,
+                                                    std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM);
 
   SearchMatcher(SearchMatcher&&) noexcept;
   SearchMatcher& operator=(SearchMatcher&&) noexcept;
@@ -62,7 +69,13 @@ class SearchMatcher {
   bool for_each_matching_line(std::string_view text,
                               const std::function<bool(const LineMatch&)>& on_match) const;
 
-  // The RE2 patterns in use (for tests and diagnostics).
+  // Bytes the compiled form holds (patterns, programs, sets), not counting
+  // what the engines learn while matching: each engine's state cache has a
+  // fixed bound of its own.
+  std::size_t footprint() const;
+
+  // The RE2 patterns in use (for tests and diagnostics); the line pattern is
+  // empty when the lines are decided by the matcher of our own.
   const std::string& line_pattern() const;
   const std::string& buffer_pattern() const;
 

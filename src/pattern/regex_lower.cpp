@@ -123,9 +123,116 @@ void append_set(std::string& out, const CodeSet& raw) {
   out.push_back(']');
 }
 
+// Instructions of the UTF-8 byte automaton for code points lo..hi, all of
+// one encoded length `len`: each maximal run that shares its leading bytes
+// becomes one sequence of `len` byte ranges, plus a branch to reach it.
+std::uint64_t utf8_sequences_cost(char32_t lo, char32_t hi, unsigned len) {
+  for (unsigned i = 1; i < len; ++i) {
+    const char32_t m = (char32_t{1} << (6 * i)) - 1;
+    if ((lo & ~m) != (hi & ~m)) {
+      if ((lo & m) != 0) return utf8_sequences_cost(lo, lo | m, len) + utf8_sequences_cost((lo | m) + 1, hi, len);
+      if ((hi & m) != m) return utf8_sequences_cost(lo, (hi & ~m) - 1, len) + utf8_sequences_cost(hi & ~m, hi, len);
+    }
+  }
+  return len + 1;
+}
+
+std::uint64_t utf8_range_cost(char32_t lo, char32_t hi) {
+  static constexpr char32_t LAST[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
+  std::uint64_t cost = 0;
+  for (unsigned len = 1; len <= 4 && lo <= hi; ++len) {
+    if (lo > LAST[len - 1]) continue;
+    const char32_t top = std::min(hi, LAST[len - 1]);
+    cost += len == 1 ? 1 : utf8_sequences_cost(lo, top, len);
+    lo = top + 1;
+  }
+  return cost;
+}
+
+std::uint64_t set_program_cost(const CodeSet& s) {
+  std::uint64_t cost = 1;
+  for (const unicode::Range& r : s) cost += utf8_range_cost(r.lo, r.hi);
+  return cost;
+}
+
+// A class as the wide pattern spells it: the ASCII members, and every
+// non-ASCII character when it has any. Exact on ASCII text.
+CodeSet widened(const CodeSet& s) {
+  CodeSet out = unicode::set_intersection(s, CodeSet{{0, 0x7F}});
+  if (!s.empty() && s.back().hi > 0x7F) {
+    out.push_back({0x80, unicode::MAX_SCALAR});
+    unicode::normalize(out);
+  }
+  return out;
+}
+
+// Sets whose exact automaton costs more than this are widened.
+constexpr std::uint64_t WIDEN_ABOVE = 24;
+
+// Counted repetitions of at most `cap` copies are kept; larger ones become
+// x{min(n, cap),}. NO_MAX keeps them all.
+struct Shape {
+  bool wide = false;
+  std::uint32_t cap = NO_MAX;
+};
+
+bool relaxed(const Node& n, const Shape& shape) {
+  const std::uint32_t top = n.max == NO_MAX ? n.min : n.max;
+  return shape.cap != NO_MAX && top > shape.cap;
+}
+
+std::uint64_t program_size(const Regex& re, const Node& n, const Shape& shape,
+                           std::vector<std::uint64_t>& set_cost) {
+  switch (n.kind) {
+    case Node::Kind::Empty: return 0;
+    case Node::Kind::Char: return n.cp < 0x80 ? 1 : n.cp < 0x800 ? 2 : n.cp < 0x10000 ? 3 : 4;
+    case Node::Kind::Set: {
+      std::uint64_t& c = set_cost[n.set];
+      if (c == 0) {
+        c = set_program_cost(re.sets[n.set]);
+        if (shape.wide && c > WIDEN_ABOVE) c = set_program_cost(widened(re.sets[n.set]));
+      }
+      return c;
+    }
+    case Node::Kind::LineStart:
+    case Node::Kind::LineEnd:
+    case Node::Kind::WordBoundary:
+    case Node::Kind::NotWordBoundary: return 2;
+    case Node::Kind::Concat: {
+      std::uint64_t s = 0;
+      for (const Node& k : n.kids) s = sat_add(s, program_size(re, k, shape, set_cost));
+      return s;
+    }
+    case Node::Kind::Alternate: {
+      std::uint64_t s = n.kids.size();
+      for (const Node& k : n.kids) s = sat_add(s, program_size(re, k, shape, set_cost));
+      return s;
+    }
+    case Node::Kind::Repeat: {
+      const std::uint64_t sub = std::max<std::uint64_t>(program_size(re, n.kids[0], shape, set_cost), 1);
+      if (n.max == NO_MAX || relaxed(n, shape)) {
+        const std::uint64_t copies = std::min(n.min, shape.cap);
+        return sat_add(sat_mul(copies + 1, sub), 1);
+      }
+      return sat_add(sat_mul(n.max, sub), n.max - n.min);
+    }
+  }
+  return 0;
+}
+
+bool any_relaxed(const Node& n, const Shape& shape) {
+  if (n.kind == Node::Kind::Repeat && relaxed(n, shape)) return true;
+  return std::any_of(n.kids.begin(), n.kids.end(), [&](const Node& k) { return any_relaxed(k, shape); });
+}
+
+std::uint64_t program_size(const Regex& re, const Shape& shape) {
+  std::vector<std::uint64_t> set_cost(re.sets.size(), 0);
+  return program_size(re, re.root, shape, set_cost);
+}
+
 class Emitter {
  public:
-  Emitter(const Regex& re, EmitMode mode) : re_(re), mode_(mode) {}
+  Emitter(const Regex& re, EmitMode mode, Shape shape = {}) : re_(re), mode_(mode), shape_(shape) {}
 
   // `budget`: RE2 refuses nested counted repetitions whose counts multiply
   // past 1000; the budget is what is left of that product here.
@@ -139,7 +246,13 @@ class Emitter {
           append_char(out_, n.cp);
         }
         return;
-      case Node::Kind::Set: append_set(out_, re_.sets[n.set]); return;
+      case Node::Kind::Set:
+        if (widen(n.set)) {
+          append_set(out_, widened(re_.sets[n.set]));
+        } else {
+          append_set(out_, re_.sets[n.set]);
+        }
+        return;
       case Node::Kind::LineStart: out_ += mode_ == EmitMode::Line ? "\\A" : "(?m:^)"; return;
       case Node::Kind::LineEnd:
         if (mode_ == EmitMode::Line) {
@@ -195,8 +308,30 @@ class Emitter {
     if (!greedy) out_ += '?';
   }
 
+  bool widen(std::uint32_t set) {
+    if (!shape_.wide) return false;
+    if (widen_.empty()) widen_.assign(re_.sets.size(), -1);
+    if (widen_[set] < 0) widen_[set] = set_program_cost(re_.sets[set]) > WIDEN_ABOVE ? 1 : 0;
+    return widen_[set] != 0;
+  }
+
   void emit_repeat(const Node& n, std::uint32_t budget) {
-    const Node& sub = n.kids[0];
+    if (relaxed(n, shape_)) {
+      // Every line with a match of x{n,m} holds a match of x{k,}, k <= n.
+      emit_counts(n.kids[0], std::min(n.min, shape_.cap), NO_MAX, n.greedy, budget);
+    } else {
+      emit_counts(n.kids[0], n.min, n.max, n.greedy, budget);
+    }
+  }
+
+  // The counts to spell, which need not be the node's own.
+  struct Counts {
+    std::uint32_t min, max;
+    bool greedy;
+  };
+
+  void emit_counts(const Node& sub, std::uint32_t min, std::uint32_t max, bool greedy, std::uint32_t budget) {
+    const Counts n{min, max, greedy};
     const std::uint32_t lazy_mark = n.greedy ? 0 : 1;
     if (n.max == 0) {
       out_ += "(?:)";
@@ -260,6 +395,8 @@ class Emitter {
 
   const Regex& re_;
   EmitMode mode_;
+  Shape shape_;
+  std::vector<signed char> widen_;  // per set: -1 not yet known
   std::string out_;
 };
 
@@ -427,10 +564,77 @@ std::vector<RequiredRun> required_runs(const Regex& re) {
 
 std::uint64_t compiled_size(const Regex& re) { return node_size(re, re.root); }
 
+namespace {
+
+bool one_character(const Node& n) { return n.kind == Node::Kind::Char || n.kind == Node::Kind::Set; }
+
+// x{a,b} repeated c to d times allows the lengths k*a..k*b for each k from c
+// to d. Consecutive ranges touch when (k+1)*a <= k*b + 1, easiest for the
+// largest k, so checking the smallest k covers them all; k = 0 allows only
+// the empty string.
+void merge_counts(Node& n) {
+  for (Node& k : n.kids) merge_counts(k);
+  if (n.kind != Node::Kind::Repeat) return;
+  Node& inner = n.kids[0];
+  if (inner.kind != Node::Kind::Repeat || !one_character(inner.kids[0])) return;
+  const std::uint64_t a = inner.min, c = n.min;
+  const std::uint64_t b = inner.max, d = n.max;
+  if (d != c) {
+    const bool touching = c == 0 ? a <= 1 : b == NO_MAX || c * (b - a) + 1 >= a;
+    if (!touching) return;
+  }
+  std::uint64_t max = NO_MAX;
+  if (d == 0) {
+    max = 0;
+  } else if (b != NO_MAX && d != NO_MAX) {
+    max = b * d;
+    if (max >= NO_MAX) return;
+  }
+  const std::uint64_t min = a * c;
+  if (min >= NO_MAX) return;
+  Node merged = std::move(inner);
+  merged.min = static_cast<std::uint32_t>(min);
+  merged.max = static_cast<std::uint32_t>(max);
+  merged.height = n.height;
+  n = std::move(merged);
+}
+
+}  // namespace
+
+void simplify(Regex& re) { merge_counts(re.root); }
+
 std::string emit_re2(const Regex& re, EmitMode mode) {
   Emitter e(re, mode);
   e.emit(re.root, 1000);
   return e.take();
+}
+
+std::uint64_t engine_program_size(const Regex& re) { return program_size(re, Shape{}); }
+
+WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program) {
+  Shape shape{true, NO_MAX};
+  if (program_size(re, shape) > max_program) {
+    // The largest cap that fits: sizes grow with the cap.
+    std::uint32_t lo = 0, hi = 1000;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+      if (program_size(re, Shape{true, mid}) <= max_program) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    shape.cap = lo;
+  }
+  WidePattern out;
+  out.counts_relaxed = any_relaxed(re.root, shape);
+  Emitter buffer(re, EmitMode::Buffer, shape);
+  buffer.emit(re.root, 1000);
+  out.buffer = buffer.take();
+  Emitter buffer_lf(re, EmitMode::BufferWithoutCr, shape);
+  buffer_lf.emit(re.root, 1000);
+  out.buffer_lf = buffer_lf.take();
+  return out;
 }
 
 std::vector<std::vector<LiteralByte>> required_literals(const Regex& re) { return required(re, re.root); }

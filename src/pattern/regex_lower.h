@@ -20,6 +20,13 @@ constexpr std::uint64_t MAX_COMPILED_BYTES = 10485760;
 // cannot overflow it.
 std::uint64_t compiled_size(const Regex& re);
 
+// Rewrites the tree into an equivalent one that is cheaper to match: a
+// counted repetition of a counted repetition of one character class, such
+// as (?:\D{3,29}){2,42}, becomes one count of the class (\D{6,1218}) when
+// the lengths it allows have no gaps. Run after the size check: the limit
+// applies to the pattern as written.
+void simplify(Regex& re);
+
 enum class EmitMode {
   // Matched against one line at a time: anchors are the line's ends, word
   // boundaries are RE2's ASCII ones (used only on ASCII lines).
@@ -35,6 +42,26 @@ enum class EmitMode {
 };
 
 std::string emit_re2(const Regex& re, EmitMode mode);
+
+// Estimated number of instructions of the engine's program for the pattern
+// as emit_re2 spells it: every class becomes a UTF-8 byte automaton there,
+// and every counted copy is a copy of it. The engine compiles at roughly a
+// microsecond per instruction, so this decides whether it gets the exact
+// pattern or only a smaller superset of it.
+std::uint64_t engine_program_size(const Regex& re);
+
+// A smaller pattern for the buffer search, matching every line the exact
+// pattern matches (and perhaps more), with an estimated program of at most
+// `max_program` instructions when one can be found. Large classes keep
+// their ASCII members exactly and stand for any non-ASCII character;
+// counted repetitions too large for the budget keep a smaller minimum and
+// lose their maximum.
+struct WidePattern {
+  std::string buffer;         // for any buffer (as EmitMode::Buffer)
+  std::string buffer_lf;      // for a buffer without carriage returns
+  bool counts_relaxed = false;  // false: a hit made of ASCII bytes only is a match
+};
+WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program);
 
 // Byte strings of which one occurs inside every match, ASCII letters
 // possibly in either case (empty when none is known). Mostly one string;

@@ -14,6 +14,10 @@ constexpr std::int32_t FAILED = -2;
 // Bounds of the state cache.
 constexpr std::size_t MAX_STATES = 10000;
 constexpr std::size_t MAX_KERNEL_PCS = std::size_t{1} << 22;
+constexpr std::size_t MAX_STEPS = std::size_t{1} << 20;
+constexpr std::int32_t UNKNOWN = INT32_MIN;  // a step not yet learnt
+// Work allowed for merging character intervals into classes.
+constexpr std::size_t MAX_CLASS_WORK = std::size_t{1} << 24;
 
 bool word(char32_t c) { return c != END && unicode::is_word_char(c); }
 
@@ -66,16 +70,119 @@ std::uint32_t Nfa::compile(const Node& n, std::uint32_t next) {
   return next;
 }
 
-Nfa::Nfa(const Regex& re) : sets_(re.sets) {
+Nfa::Nfa(const Regex& re) : sets_(re.sets), word_tests_(re.has_word_boundary) {
   const std::uint32_t match = add({Inst::Op::Match, Node::Kind::Empty, 0, 0});
   start_ = compile(re.root, match);
+  // The tests the program makes of a character: its sets, its literal
+  // characters, and the word test of \b.
+  std::vector<unicode::CodeSet> chars;
+  for (const Inst& in : prog_) {
+    if (in.op == Inst::Op::Char) chars.push_back({{static_cast<char32_t>(in.arg), static_cast<char32_t>(in.arg)}});
+  }
+  std::sort(chars.begin(), chars.end(), [](const auto& x, const auto& y) { return x[0].lo < y[0].lo; });
+  chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
+  std::vector<const unicode::CodeSet*> tests;
+  for (const unicode::CodeSet& t : sets_) tests.push_back(&t);
+  for (const unicode::CodeSet& t : chars) tests.push_back(&t);
+  if (word_tests_) tests.push_back(&unicode::word_set());
+  // Intervals: where any test changes its answer.
+  for (const unicode::CodeSet* t : tests) {
+    for (const unicode::Range& r : *t) {
+      bounds_.push_back(r.lo);
+      bounds_.push_back(r.hi + 1);
+    }
+  }
+  std::sort(bounds_.begin(), bounds_.end());
+  bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
+  // Classes: intervals that every test answers alike. Each test splits the
+  // classes it covers part of; a test that would take too long to apply
+  // leaves every interval a class of its own, which is exact too.
+  const std::size_t intervals = bounds_.size() + 1;
+  interval_class_.assign(intervals, 0);
+  std::vector<std::uint32_t> stamp{0}, renamed{0};
+  std::uint32_t ids = 1;
+  std::size_t work = 0;
+  bool merged = true;
+  for (std::uint32_t t = 0; t < tests.size() && merged; ++t) {
+    for (const unicode::Range& r : *tests[t]) {
+      const std::size_t first = interval_of(r.lo), last = interval_of(r.hi);
+      work += last - first + 1;
+      if (work > MAX_CLASS_WORK) {
+        merged = false;
+        break;
+      }
+      for (std::size_t i = first; i <= last; ++i) {
+        const std::uint32_t c = interval_class_[i];
+        if (stamp[c] != t + 1) {
+          stamp[c] = t + 1;
+          renamed[c] = ids++;
+          stamp.push_back(0);
+          renamed.push_back(0);
+        }
+        interval_class_[i] = renamed[c];
+      }
+    }
+  }
+  if (!merged) {
+    for (std::size_t i = 0; i < intervals; ++i) interval_class_[i] = static_cast<std::uint32_t>(i);
+  }
+  // Number the classes densely, each with one member to stand for it.
+  std::vector<std::uint32_t> dense(std::max<std::size_t>(ids, intervals), UINT32_MAX);
+  for (std::size_t i = 0; i < intervals; ++i) {
+    if (i == 0 && !bounds_.empty() && bounds_[0] == 0) continue;  // empty: no character lies there
+    std::uint32_t& d = dense[interval_class_[i]];
+    if (d == UINT32_MAX) {
+      d = static_cast<std::uint32_t>(class_rep_.size());
+      class_rep_.push_back(i == 0 ? 0 : bounds_[i - 1]);
+    }
+    interval_class_[i] = d;
+  }
+  class_rep_.push_back(END);
+  classes_ = static_cast<std::uint32_t>(class_rep_.size());
+  for (char32_t c = 0; c < 128; ++c) ascii_class_[c] = class_of(c);
+}
+
+std::size_t Nfa::footprint() const {
+  std::size_t bytes = prog_.size() * sizeof(Inst) + bounds_.size() * sizeof(char32_t) * 3;
+  for (const unicode::CodeSet& s : sets_) bytes += s.size() * sizeof(unicode::Range);
+  // Kernels, their index keys, and the steps learnt.
+  const std::size_t steps = std::max(MAX_STEPS * 32, MAX_STATES * std::size_t{MAX_TABLE_CLASSES} * 4);
+  return bytes + MAX_KERNEL_PCS * 2 * sizeof(std::uint32_t) + MAX_STATES * 128 + steps;
+}
+
+std::size_t Nfa::interval_of(char32_t c) const {
+  return static_cast<std::size_t>(std::upper_bound(bounds_.begin(), bounds_.end(), c) - bounds_.begin());
+}
+
+std::uint32_t Nfa::class_of(char32_t c) const {
+  if (c == END) return classes_ - 1;
+  return interval_class_[interval_of(c)];
+}
+
+bool Nfa::full() const {
+  return cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS || cache_.steps.size() > MAX_STEPS;
 }
 
 void Nfa::reset_cache() const {
   cache_.states.clear();
   cache_.index.clear();
   cache_.steps.clear();
+  cache_.table.clear();
   cache_.kernel_pcs = 0;
+}
+
+std::int32_t Nfa::known_step(std::int32_t state, std::uint32_t cls) const {
+  if (classes_ <= MAX_TABLE_CLASSES) return cache_.table[static_cast<std::size_t>(state) * classes_ + cls];
+  auto it = cache_.steps.find(static_cast<std::uint64_t>(state) * classes_ + cls);
+  return it == cache_.steps.end() ? UNKNOWN : it->second;
+}
+
+void Nfa::learn_step(std::int32_t state, std::uint32_t cls, std::int32_t next) const {
+  if (classes_ <= MAX_TABLE_CLASSES) {
+    cache_.table[static_cast<std::size_t>(state) * classes_ + cls] = next;
+  } else {
+    cache_.steps.emplace(static_cast<std::uint64_t>(state) * classes_ + cls, next);
+  }
 }
 
 std::int32_t Nfa::intern(State s) const {
@@ -86,14 +193,17 @@ std::int32_t Nfa::intern(State s) const {
   if (it != cache_.index.end()) return it->second;
   const auto id = static_cast<std::int32_t>(cache_.states.size());
   cache_.kernel_pcs += s.kernel.size();
+  if (classes_ <= MAX_TABLE_CLASSES) cache_.table.resize(cache_.table.size() + classes_, UNKNOWN);
   cache_.states.push_back(std::move(s));
   cache_.index.emplace(std::move(key), id);
   return id;
 }
 
 // Follows the empty steps of every waiting thread at the position before
-// `c` (END at the end of the line), then takes `c`.
-std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
+// a character of class `cls` (END at the end of the line), then takes it.
+std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
+  // Any member answers every test as the whole class does.
+  const char32_t c = class_rep_[cls];
   Cache& k = cache_;
   const std::size_t n = prog_.size();
   if (k.dense.size() != n) {
@@ -109,7 +219,7 @@ std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
   const bool at_start = st.at_start;
   const bool at_end = c == END;
   const bool prev_word = st.prev_word;
-  const bool next_word = word(c);
+  const bool next_word = word_tests_ && word(c);
   k.stack.clear();
   // Unanchored: a new attempt begins at every position.
   k.stack.push_back(start_);
@@ -143,11 +253,26 @@ std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
     }
   }
   if (at_end) return FAILED;
+  // Many threads may wait on one set (\w{1000}): each set is looked up once.
+  if (k.set_seen.size() != sets_.size()) {
+    k.set_seen.assign(sets_.size(), 0);
+    k.set_in.assign(sets_.size(), 0);
+  }
+  if (++k.generation == 0) {
+    std::fill(k.set_seen.begin(), k.set_seen.end(), 0);
+    k.generation = 1;
+  }
+  auto member = [&](std::uint32_t s) {
+    if (k.set_seen[s] != k.generation) {
+      k.set_seen[s] = k.generation;
+      k.set_in[s] = unicode::set_contains(sets_[s], c) ? 1 : 0;
+    }
+    return k.set_in[s] != 0;
+  };
   State next{{}, next_word, false};
   for (std::uint32_t i = 0; i < size; ++i) {
     const Inst& in = prog_[k.dense[i]];
-    if ((in.op == Inst::Op::Char && in.arg == c) ||
-        (in.op == Inst::Op::Set && unicode::set_contains(sets_[in.arg], c))) {
+    if ((in.op == Inst::Op::Char && in.arg == c) || (in.op == Inst::Op::Set && member(in.arg))) {
       next.kernel.push_back(in.next);
     }
   }
@@ -158,27 +283,31 @@ std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
 
 bool Nfa::is_match(std::string_view line) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS) reset_cache();
+  if (full()) reset_cache();
   std::int32_t s = intern(State{{}, false, true});
   std::size_t i = 0;
   for (;;) {
-    char32_t c = END;
-    std::size_t len = 0;
-    if (i < line.size() && !utf8_decode(line, i, c, len)) c = 0xFFFD;
-    const std::uint64_t key = static_cast<std::uint64_t>(s) * 0x110001u + c;
-    std::int32_t next;
-    auto it = cache_.steps.find(key);
-    if (it != cache_.steps.end()) {
-      next = it->second;
+    std::uint32_t cls;
+    std::size_t len = 1;
+    if (i >= line.size()) {
+      cls = classes_ - 1;
+    } else if (static_cast<unsigned char>(line[i]) < 0x80) {
+      cls = ascii_class_[static_cast<unsigned char>(line[i])];
     } else {
-      if (cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS) {
+      char32_t c = 0;
+      if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
+      cls = class_of(c);
+    }
+    std::int32_t next = known_step(s, cls);
+    if (next == UNKNOWN) {
+      if (full()) {
         // Start over with only the current state.
         State keep = cache_.states[static_cast<std::size_t>(s)];
         reset_cache();
         s = intern(std::move(keep));
       }
-      next = step(s, c);
-      cache_.steps.emplace(static_cast<std::uint64_t>(s) * 0x110001u + c, next);
+      next = step(s, cls);
+      learn_step(s, cls, next);
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;

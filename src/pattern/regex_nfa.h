@@ -1,8 +1,11 @@
 // An exact matcher for one line, used where the engine cannot decide alone:
-// Unicode word boundaries on lines that are not pure ASCII. A Thompson NFA
-// over scalar values, run as a lazily built DFA: each (state, character)
+// Unicode word boundaries on lines that are not pure ASCII, and patterns
+// whose engine program would take too long to build. A Thompson NFA over
+// scalar values, run as a lazily built DFA: each (state, character class)
 // step is computed once from the NFA and then looked up, so long lines and
-// large repetitions cost about one lookup per character. The state cache
+// large repetitions cost about one lookup per character. Characters that
+// no class, literal or word test of the pattern tells apart share one
+// class, so a step learnt for one letter serves them all. The state cache
 // is bounded; when full it starts over, which keeps memory fixed and the
 // time no worse than simulating the NFA directly.
 #pragma once
@@ -27,6 +30,10 @@ class Nfa {
   // share the state cache, one at a time.
   bool is_match(std::string_view line) const;
 
+  // Bytes of the program, its sets and classes, and the most its state
+  // cache keeps.
+  std::size_t footprint() const;
+
  private:
   struct Inst {
     enum class Op : std::uint8_t { Char, Set, Split, Assert, Match };
@@ -47,21 +54,48 @@ class Nfa {
   struct Cache {
     std::vector<State> states;
     std::unordered_map<std::string, std::int32_t> index;
-    std::unordered_map<std::uint64_t, std::int32_t> steps;  // (state, char) -> state
+    std::unordered_map<std::uint64_t, std::int32_t> steps;  // (state, class) -> state
+    std::vector<std::int32_t> table;  // state * classes + class -> state
     std::size_t kernel_pcs = 0;
     // Scratch for one step, sized to the program.
     std::vector<std::uint32_t> dense, sparse, stack;
+    // Membership of the step's character in each set, valid where
+    // set_seen holds the step's generation.
+    std::vector<std::uint32_t> set_seen;
+    std::vector<std::uint8_t> set_in;
+    std::uint32_t generation = 0;
   };
+
+  // The character class of `c` (END has its own), and the interval it
+  // lies in.
+  std::uint32_t class_of(char32_t c) const;
+  std::size_t interval_of(char32_t c) const;
+  // A learnt step, or UNKNOWN; and learning one.
+  std::int32_t known_step(std::int32_t state, std::uint32_t cls) const;
+  void learn_step(std::int32_t state, std::uint32_t cls, std::int32_t next) const;
 
   std::uint32_t compile(const Node& n, std::uint32_t next);
   std::uint32_t add(Inst inst);
   std::int32_t intern(State s) const;
-  std::int32_t step(std::int32_t state, char32_t c) const;
+  std::int32_t step(std::int32_t state, std::uint32_t cls) const;
+  bool full() const;
   void reset_cache() const;
 
   std::vector<Inst> prog_;
   std::vector<unicode::CodeSet> sets_;
   std::uint32_t start_ = 0;
+  bool word_tests_ = false;  // the program holds \b or \B
+  // Interval k holds the scalar values from bounds_[k-1] (0 for k = 0) up
+  // to below bounds_[k]; every test of the program answers alike inside
+  // one. Intervals that every test answers alike share a class.
+  std::vector<char32_t> bounds_;
+  std::vector<std::uint32_t> interval_class_;
+  std::vector<char32_t> class_rep_;  // a member of each class; END last
+  std::uint32_t classes_ = 0;        // END included
+  std::uint32_t ascii_class_[128];
+  // Up to this many classes the steps are kept in a table, one row per
+  // state; beyond it in a hash map.
+  static constexpr std::uint32_t MAX_TABLE_CLASSES = 256;
   mutable std::mutex mu_;  // guards cache_
   mutable Cache cache_;
 };

@@ -116,18 +116,7 @@ class Parser {
     return cp;
   }
 
-  void skip_extended(const Flags& f) {
-    if (!f.x) return;
-    while (!at_end()) {
-      if (is_ascii_space(p_[pos_])) {
-        ++pos_;
-      } else if (p_[pos_] == '#') {
-        while (!at_end() && p_[pos_] != '\n') ++pos_;
-      } else {
-        break;
-      }
-    }
-  }
+  void skip_extended(const Flags& f) { pos_ = extended_gap(f, pos_); }
 
   Node make_set(CodeSet set) {
     Node n;
@@ -195,7 +184,7 @@ class Parser {
         std::uint32_t min = 0, max = 0;
         std::size_t op_end = 0;
         if (c == '{') {
-          if (!counted_repetition(min, max, op_end)) {
+          if (!counted_repetition(f, min, max, op_end)) {
             ++pos_;
             items.push_back(make_char('{', f));
             have_atom = true;
@@ -210,10 +199,12 @@ class Parser {
         if (!have_atom) fail("repetition operator missing expression", start, op_end);
         if (last_repeat) fail("repetition of a repetition (use a group)", start, op_end);
         pos_ = op_end;
+        // In extended mode the lazy mark may stand apart from its operator.
         bool lazy = false;
-        if (!at_end() && p_[pos_] == '?') {
+        const std::size_t mark = extended_gap(f, pos_);
+        if (mark < p_.size() && p_[mark] == '?') {
           lazy = true;
-          ++pos_;
+          pos_ = mark + 1;
         }
         if (c == '{' && min > max) fail("invalid repetition range (minimum above maximum)", start, op_end);
         Node rep;
@@ -303,20 +294,38 @@ class Parser {
     return "nesting deeper than " + std::to_string(MAX_NESTING) + " levels";
   }
 
+  // The end of the white space and comments extended mode ignores from `i`
+  // on (`i` itself outside extended mode).
+  std::size_t extended_gap(const Flags& f, std::size_t i) const {
+    if (!f.x) return i;
+    while (i < p_.size()) {
+      if (is_ascii_space(p_[i])) {
+        ++i;
+      } else if (p_[i] == '#') {
+        while (i < p_.size() && p_[i] != '\n') ++i;
+      } else {
+        break;
+      }
+    }
+    return i;
+  }
+
   // {n}, {n,} or {n,m} at pos_; false when the brace does not start one
-  // (it is then an ordinary character). Counts saturate far above anything
-  // the size limit lets through.
-  bool counted_repetition(std::uint32_t& min, std::uint32_t& max, std::size_t& end) const {
-    std::size_t i = pos_ + 1;
+  // (it is then an ordinary character). In extended mode white space and
+  // comments may stand anywhere inside the braces, digits included. Counts
+  // saturate far above anything the size limit lets through.
+  bool counted_repetition(const Flags& f, std::uint32_t& min, std::uint32_t& max, std::size_t& end) const {
+    std::size_t i = extended_gap(f, pos_ + 1);
     auto number = [&](std::uint32_t& out) {
-      const std::size_t from = i;
+      bool any = false;
       std::uint64_t v = 0;
       while (i < p_.size() && p_[i] >= '0' && p_[i] <= '9') {
         v = std::min<std::uint64_t>(v * 10 + static_cast<unsigned>(p_[i] - '0'), 1'000'000'000);
-        ++i;
+        any = true;
+        i = extended_gap(f, i + 1);
       }
       out = static_cast<std::uint32_t>(v);
-      return i > from;
+      return any;
     };
     if (!number(min)) return false;
     if (i < p_.size() && p_[i] == '}') {
@@ -325,7 +334,7 @@ class Parser {
       return true;
     }
     if (i >= p_.size() || p_[i] != ',') return false;
-    ++i;
+    i = extended_gap(f, i + 1);
     if (i < p_.size() && p_[i] == '}') {
       max = NO_MAX;
       end = i + 1;

@@ -13,6 +13,7 @@
 
 #include "pattern/glob.h"
 #include "pattern/regex.h"
+#include "search/matcher_cache.h"
 #include "search/text.h"
 #include "support/task_pool.h"
 #include "support/utf8.h"
@@ -318,7 +319,7 @@ CommandOutcome run_search(const SearchArgs& args) {
   if (args.pattern.empty()) return fail(std::string("pattern kosong"));
   auto scope = resolve_scope(args.root, args.path);
   if (!scope) return fail(std::move(scope.error()));
-  auto matcher = SearchMatcher::compile(args.pattern, args.case_sensitive);
+  auto matcher = search_matcher_cache().get(args.pattern, args.case_sensitive);
   if (!matcher) return fail("regex tidak valid: " + matcher.error());
   std::optional<Glob> include;
   if (args.include) {
@@ -327,7 +328,7 @@ CommandOutcome run_search(const SearchArgs& args) {
     include = std::move(glob.value());
   }
 
-  Scan scan(*matcher, scope->root);
+  Scan scan(**matcher, scope->root);
   bool walk_failed = false;
   Walker walk(scope->root, scope->scope);
   while (walk.next()) {

@@ -97,14 +97,17 @@ class Generator {
   int counter_ = 0;
 };
 
-TEST(RegexDifferential, BufferSearchEqualsPerLineAndNfa) {
+// `max_engine_program` below the default sends patterns down the wide path:
+// a superset for the buffer (64: classes widened; 0: counts relaxed too) and
+// the exact matcher of our own for the lines.
+void compare_buffer_with_lines(std::uint64_t max_engine_program, unsigned seed) {
   const char* seed_env = std::getenv("QN_REGEX_SEED");
-  Generator gen(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : 20261216u);
+  Generator gen(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : seed);
   int compared = 0;
   for (int p = 0; p < 3000; ++p) {
     const std::string pattern = gen.pattern();
     const bool case_sensitive = gen.pick(3) != 0;
-    auto m = SearchMatcher::compile(pattern, case_sensitive);
+    auto m = SearchMatcher::compile(pattern, case_sensitive, max_engine_program);
     ASSERT_TRUE(m.ok()) << pattern << "\n" << m.error();
     auto parsed = regex::parse(pattern, !case_sensitive);
     ASSERT_TRUE(parsed.ok());
@@ -141,6 +144,15 @@ TEST(RegexDifferential, BufferSearchEqualsPerLineAndNfa) {
   // The generator must produce matches often enough for the comparison to
   // mean something.
   EXPECT_GT(compared, 5000);
+}
+
+TEST(RegexDifferential, BufferSearchEqualsPerLineAndNfa) {
+  compare_buffer_with_lines(SearchMatcher::MAX_ENGINE_PROGRAM, 20261216u);
+}
+
+TEST(RegexDifferential, WideSupersetEqualsPerLine) {
+  compare_buffer_with_lines(64, 20261217u);
+  compare_buffer_with_lines(0, 20261218u);
 }
 
 // Random strings over the pattern metacharacters: compiling never crashes,

@@ -184,12 +184,42 @@ const std::vector<Case>& cases() {
       {"^a{1001,}$", true, rep("a", 1001), true},
       {"^a{1001,}$", true, rep("a", 1000), false},
       {"^(?:(?:x{10}){10}){11}$", true, rep("x", 1100), true},
+      // nested counts of one class, merged where the lengths have no gaps
+      {"^(?:a{2,3}){2}$", true, "aaaaa", true},
+      {"^(?:a{2,3}){2}$", true, "aaaaaaa", false},
+      {"^(?:a{3}){2,3}$", true, rep("a", 7), false},
+      {"^(?:a{3}){2,3}$", true, rep("a", 9), true},
+      {"^(?:a{2,3}){0,2}$", true, "a", false},
+      {"^(?:a{2,3}){0,2}$", true, "", true},
+      {"^(?:a{1,3}){0,2}$", true, rep("a", 6), true},
+      {"^x(?:a{2,}){0}$", true, "xaa", false},
+      {"^(?:a{2,}){3,}$", true, rep("a", 5), false},
+      {"^(?:a{2,}){3,}$", true, rep("a", 61), true},
+      {"^(?:a{4,5}){2,}$", true, rep("a", 7), false},
+      {"^(?:a{4,5}){2,}$", true, rep("a", 11), false},
+      {"^(?:a{4,5}){2,}$", true, rep("a", 12), true},
       {"\\d{3,}", true, "ab12", false},
       {"\\d{3,}", true, "a123", true},
       // extended mode
       {"(?x) a b # comment", true, "ab", true},
       {"(?x)a\\ b", true, "a b", true},
       {"(?x:a b)c d", true, "abc d", true},
+      // extended mode between an atom, its operator and its lazy mark, and
+      // inside the braces of a count; without x the braces stay literal
+      {"(?x)^a* ?b$", true, "aab", true},
+      {"(?x)^a +$", true, "aa", true},
+      {"(?x)^a +$", true, "a a", false},
+      {"(?x)^a{ 2 }$", true, "aa", true},
+      {"(?x)a{ 2 }", true, "a{2}", false},
+      {"(?x)^a{2, 3}$", true, "aaa", true},
+      {"(?x)^a{2, 3}$", true, "aaaa", false},
+      {"(?x)^a{ 2 }?$", true, "aa", true},
+      {"(?x)^a{ 2 , }$", true, "aaaaa", true},
+      {"(?x)^a{1 0}$", true, rep("a", 10), true},
+      {"(?x)^a{2 # two\n}$", true, "aa", true},
+      {"(?x)^a{ 2 x", true, "a{2x", true},
+      {"a{ 2 }", true, "a{ 2 }", true},
+      {"a{ 2 }", true, "aa", false},
   };
   return table;
 }
@@ -292,6 +322,48 @@ TEST(RegexSemantics, WordBoundaryOnLongNonAsciiLines) {
   ASSERT_TRUE(w.ok());
   EXPECT_FALSE(w->is_match_line(rep(e, 100000) + " -" + rep(e, 499) + "-"));
   EXPECT_TRUE(w->is_match_line(rep(e, 100000) + " x" + rep(e, 500) + "-x"));
+}
+
+// Patterns whose engine program would be huge are searched through a small
+// superset and decided by the exact matcher: the answers must be the exact
+// ones, on ASCII and non-ASCII lines, just below and at the count.
+TEST(RegexSemantics, LargeRepetitionsOfUnicodeClasses) {
+  const std::string e = "\xC3\xA9";
+  const std::string digit = "\xD9\xA3";  // ARABIC-INDIC DIGIT THREE
+  struct Big {
+    const char* pattern;
+    bool case_sensitive;
+    std::string line;
+    bool expected;
+  };
+  const std::vector<Big> table = {
+      {"\\w{1000}", true, rep("a", 1000), true},
+      {"\\w{1000}", true, rep("a", 999) + " " + rep("b", 999), false},
+      {"\\w{1000}", true, rep(e, 1000), true},
+      {"\\w{1000}", true, rep(e, 500) + "-" + rep(e, 999), false},
+      {"\\w{1000}", true, "x" + rep(e, 998) + "_", true},
+      {"(?i)\\w{1500}", true, rep("\xE2\x84\xAA", 1500), true},  // KELVIN SIGN
+      {"\\w{1500}", false, rep(e, 1499), false},
+      {"(?:(?:\\D{3,29}){2,42}){2,14}", true, rep("ab1", 10), false},
+      {"(?:(?:\\D{3,29}){2,42}){2,14}", true, rep("a", 12), true},
+      {"(?:(?:\\D{3,29}){2,42}){2,14}", true, rep(e, 11) + digit + rep(e, 11), false},
+      {"^(?:(?:\\D{3,29}){2,42}){2,14}$", true, rep(e, 12) + digit, false},
+      {"^(?:(?:\\D{3,29}){2,42}){2,14}$", true, rep(e, 17052), true},
+      {"^(?:(?:\\D{3,29}){2,42}){2,14}$", true, rep(e, 17053), false},
+      {"\\bx\\w{900}\\b", true, "-x" + rep(e, 900) + "-", true},
+      {"\\bx\\w{900}\\b", true, "-x" + rep(e, 901), false},
+  };
+  for (const Big& c : table) {
+    auto m = SearchMatcher::compile(c.pattern, c.case_sensitive);
+    ASSERT_TRUE(m.ok()) << c.pattern << "\n" << m.error();
+    EXPECT_EQ(m->is_match_line(c.line), c.expected) << c.pattern << " on a line of " << c.line.size() << " bytes";
+    std::vector<std::uint64_t> want;
+    if (c.expected) want.push_back(2);
+    for (const char* eol : {"\n", "\r\n"}) {
+      const std::string text = std::string("-") + eol + c.line + eol + "-" + eol;
+      EXPECT_EQ(buffer_lines(*m, text), want) << c.pattern << " on a line of " << c.line.size() << " bytes";
+    }
+  }
 }
 
 }  // namespace
