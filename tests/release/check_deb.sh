@@ -28,10 +28,12 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends != *libicu* ]] || fail "depends on ICU: $depends"
 bin="$tmp/root/usr/bin/qorvane-native"
 for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ {print $NF; exit}')
+  # The readers take all their input: a reader that stops early would end
+  # the writer with SIGPIPE, which pipefail turns into a failure.
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ && !found {print $NF; found = 1}')
   [[ -n $path ]] || fail "$lib not found"
-  pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
-    pkg=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+  pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | awk -F: 'NR == 1 {print $1}') ||
+    pkg=$(dpkg -S "$path" | awk -F: 'NR == 1 {print $1}')
   [[ ",$depends," == *", $pkg "* || ",$depends," == *",$pkg "* || ",$depends," == *", $pkg,"* ||
      ",$depends," == *",$pkg,"* ]] || fail "$lib comes from $pkg, which Depends lacks: $depends"
 done
