@@ -220,18 +220,17 @@ class GlobCompiler {
         std::size_t j = i;
         while (j < n && p_[j] == '*') ++j;
         const bool doubled = j - i >= 2;
-        // Git reads an escaped "/" after `**` as the separator it stands for.
-        const std::size_t slash = j < n && p_[j] == '/' ? 1
-                                  : ignore_ && j + 1 < n && p_[j] == '\\' && p_[j + 1] == '/' ? 2
-                                                                                             : 0;
-        if (doubled && comp_start && slash) {
+        if (doubled && comp_start && j < n && p_[j] == '/') {
           toks_.push_back({Tk::OptDirs, 0});
-          i = j + slash;
+          i = j + 1;
           continue;
         }
         // A whole-component `**` at the end crosses "/" in both dialects;
-        // any other run of stars is one star of the dialect.
-        const bool ends = j == n || (!ignore_ && in_group && (p_[j] == ',' || p_[j] == '}'));
+        // any other run of stars is one star of the dialect. Git also lets
+        // a `**` before an escaped "/" cross "/" (but not stand for no
+        // directory at all: `**\/x` matches "a/x" and "a/b/x", not "x").
+        const bool escaped_slash = ignore_ && j + 1 < n && p_[j] == '\\' && p_[j + 1] == '/';
+        const bool ends = j == n || escaped_slash || (!ignore_ && in_group && (p_[j] == ',' || p_[j] == '}'));
         const bool all = !ignore_ || (doubled && comp_start && ends);
         if (!toks_.empty() && toks_.back().kind == Tk::Star) {
           if (all) toks_.back().value = 0;

@@ -140,6 +140,23 @@ TEST(GlobPattern, IgnoreDialectTable) {
       {"\\#x", "#x", true},
       {"\xFF", "\xFF", true},  // bytes, not scalar values
       {"?", "\xC3\xA9", false},
+      // "[" and ":" are plain members unless "[:" ends in ":]" (git's reading).
+      {"[[:a]", "a", true},
+      {"[[:a]", "[", true},
+      {"[[:a]", ":", true},
+      {"[[:a]", "b", false},
+      {"[[:]]", "[]", true},
+      {"[[:]]", ":]", true},
+      {"[[:]]", "[", false},
+      {"[[:-z]", "a", true},
+      {"[[:-z]", "-", false},
+      {"**\\/x", "a/x", true},  // before an escaped "/" a whole-component `**` crosses "/"
+      {"**\\/x", "a/b/x", true},
+      {"**\\/x", "x", false},
+      {"x[[:space:]]", "x\t", true},
+      {"x[[:space:]]", "x\r", true},
+      {"x[[:space:]]", "x\v", false},
+      {"x[[:space:]]", "x\f", false},
   };
   for (const auto& c : cases) {
     auto g = Glob::compile_ignore(c.glob);
@@ -159,6 +176,7 @@ TEST(GlobPattern, IgnoreDialectTable) {
   EXPECT_FALSE(plain->matches("ax/y/b"));
   EXPECT_FALSE(Glob::compile_ignore("a[b").ok());
   EXPECT_FALSE(Glob::compile_ignore("[[:nope:]]").ok());
+  EXPECT_FALSE(Glob::compile_ignore("[[:digit:]").ok());
   EXPECT_FALSE(Glob::compile_ignore("x\\").ok());
 }
 
@@ -181,6 +199,41 @@ TEST(GlobPattern, StrategiesAgreeOnGeneratedInputs) {
         const int len = static_cast<int>(rng() % 7);
         for (int k = 0; k < len; ++k) path.push_back(path_chars[rng() % 4]);
         ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << pat << " on " << path;
+      }
+    }
+  }
+}
+
+// Larger generated patterns: alternatives that share heads and tails, many
+// literal continuations of one node, runs of stars, `?` and `**/`. The
+// compiler rewrites all of these; the pattern taken literally must agree.
+TEST(GlobPattern, RewrittenPatternsAgreeWithPlainSimulation) {
+  std::mt19937 rng(4321);
+  const std::string atoms[] = {"a", "b", "c", "d", "e", "/", "*", "**", "**/", "?", "[a-c]", "[!b]", "\\*", "\xC3\xA9"};
+  const char path_chars[] = {'a', 'b', 'c', 'd', 'e', '/', '*'};
+  auto seq = [&](int max_atoms) {
+    std::string s;
+    for (int k = 0, n = static_cast<int>(rng() % max_atoms); k < n; ++k) s += atoms[rng() % std::size(atoms)];
+    return s;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    // Branches built from a shared head and tail and a varying middle.
+    const std::string head = rng() % 2 ? seq(3) : "", tail = rng() % 2 ? seq(3) : "";
+    std::string pat = seq(3) + "{";
+    for (int b = 0, n = 1 + static_cast<int>(rng() % 9); b < n; ++b) pat += (b ? "," : "") + head + seq(3) + tail;
+    pat += '}';
+    pat += seq(4);
+    for (bool ignore : {false, true}) {
+      std::string p = pat;
+      if (ignore) {  // no braces in ignore files: the same pieces in a row
+        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
+      }
+      auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
+      ASSERT_TRUE(g.ok()) << p;
+      for (int k = 0; k < 25; ++k) {
+        std::string path;
+        for (int n = static_cast<int>(rng() % 10); n > 0; --n) path.push_back(path_chars[rng() % std::size(path_chars)]);
+        ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
       }
     }
   }
@@ -230,6 +283,41 @@ TEST(GlobPattern, ManyStarsStayLinear) {
   auto g3 = Glob::compile_ignore(big + "*b");
   ASSERT_TRUE(g3.ok());
   EXPECT_FALSE(g3->matches(path));
+}
+
+// Request-sized patterns: thousands of alternatives with stars, 100,000
+// literal alternatives, `**/` stacked 2,000 times. Each must give the
+// answers of the pattern as written.
+TEST(GlobPattern, HugePatternsMatchAsWritten) {
+  std::string stars = "{", literals = "{", dirs;
+  for (int k = 0; k < 4000; ++k) {
+    stars += k ? ",*w" : "*w";
+    stars += std::to_string(k);
+    stars += '*';
+  }
+  for (int k = 0; k < 100000; ++k) {
+    literals += k ? ",p" : "p";
+    literals += std::to_string(k);
+  }
+  for (int k = 0; k < 2000; ++k) dirs += "**/";
+  auto s = Glob::compile(stars + "}");
+  auto l = Glob::compile(literals + "}");
+  auto d = Glob::compile(dirs + "*.txt");
+  auto i = Glob::compile_ignore(dirs + "x");
+  ASSERT_TRUE(s.ok() && l.ok() && d.ok() && i.ok());
+  EXPECT_TRUE(s->matches("src/w3999.c"));
+  EXPECT_TRUE(s->matches("aw17"));
+  EXPECT_FALSE(s->matches("src/wx.c"));
+  EXPECT_TRUE(l->matches("p99999"));
+  EXPECT_FALSE(l->matches("p100000"));
+  EXPECT_FALSE(l->matches("q1"));
+  EXPECT_TRUE(d->matches("a.txt"));
+  EXPECT_TRUE(d->matches("a/b/c.txt"));
+  EXPECT_FALSE(d->matches("a/b/c.rs"));
+  EXPECT_TRUE(i->matches("x"));
+  EXPECT_TRUE(i->matches("a/b/x"));
+  EXPECT_FALSE(i->matches("a/bx"));
+  for (const char* p : {"w12", "a/w12/b", "wx"}) EXPECT_EQ(s->matches(p), s->matches_slow(p)) << p;
 }
 
 }  // namespace

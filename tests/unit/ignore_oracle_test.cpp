@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "unit/workspace_fixture.h"
 #include "workspace/scope.h"
 #include "workspace/walk.h"
@@ -25,6 +27,7 @@ const char* const TREE[] = {
     "src/foo/bar.c", "src/main.c", "src/sub/deep/foo.txt", "src/sub/x.o", "x/a/b/c.h", "x/y.h",
     "abc/def", "abc/x/y/def", "sp ace.txt", "#hash", "!bang", "tr ail ", "br[a].txt", "a/b", "a/x/b",
     "ab", "deep/keep.c", "q?x", "star*", "back\\slash", "D1/Foo.C", "x1/x2/x3/x4.txt",
+    "[", ":", "p/x", "p/q/x", "t\tt", "v\vv", "f\ff", "c\rc",
 };
 
 struct Case {
@@ -122,6 +125,17 @@ const Case CASES[] = {
     {"", "sub/**/", ""},
     {"sub", "!sub", ""},
     {"src/sub", "!sub", ""},
+    // "[" and ":" are plain members unless "[:" ends in ":]".
+    {"[[:a]", "", ""},
+    {"[[:]]", "", ""},
+    {"[[:-z]", "", ""},
+    {"[[::]]", "", ""},
+    // An escaped "/" after `**` is still the separator.
+    {"**\\/x", "", ""},
+    {"p/**\\/x", "", ""},
+    // Git's space class: tab, line feed, carriage return, space.
+    {"?[[:space:]]?", "", ""},
+    {"?[![:space:]]?", "", ""},
 };
 
 std::string shell_quote(const std::string& s) {
@@ -237,6 +251,74 @@ TEST(IgnoreOracle, GeneratedPatternsAgreeWithGit) {
         << "root .gitignore: " << testing::PrintToString(top) << "\nd/a/.gitignore: " << testing::PrintToString(sub)
         << "\nlisted by the walk only: " << testing::PrintToString(extra)
         << "\nlisted by git only: " << testing::PrintToString(missing);
+  }
+}
+
+// An ancestor's ignore file with lines git reads as valid classes holds no
+// line that cannot be parsed: the walk reports no error and the rules apply.
+TEST(IgnoreOracle, AncestorClassLinesAreRules) {
+  TempTree t;
+  t.file(".ignore", "[[:]]\n[[:a]\n");
+  t.file("sub/a");
+  t.file("sub/b");
+  t.file("sub/[]");
+  EXPECT_EQ(walk_listing(t.at("sub")), (std::vector<std::string>{"b"}));
+}
+
+// Random rule lines written character by character, each file of the tree
+// asked of `git check-ignore`: the files git calls ignored are exactly the
+// files the walk leaves out.
+TEST(IgnoreOracle, RandomLinesAgreeWithCheckIgnore) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  TempTree t;
+  isolate_git(t);
+  const std::string repo = t.at("repo");
+  ASSERT_EQ(std::system(("git init -q " + shell_quote(repo)).c_str()), 0);
+  const std::vector<std::string> names = {"a", "b", "ab", "a:b", "[a]", "a-b", "a b", "-", "!a", "a\tb", "x]", ":"};
+  std::vector<std::string> files;
+  for (const std::string& n : names) {
+    // "a" and "d/a" are directories; git reads a path that starts with ":"
+    // as a pathspec with magic, so ":" appears below the top only.
+    if (n != ":") files.push_back(n == "a" ? "a/a" : n);
+    if (n != "a") files.push_back("d/" + n);
+    files.push_back("d/a/" + n);
+  }
+  for (const std::string& f : files) t.file("repo/" + f);
+  std::sort(files.begin(), files.end());
+  std::string stdin_list;
+  for (const std::string& f : files) stdin_list += f + '\0';
+  t.file("paths", stdin_list);
+  const std::string pieces[] = {"a", "b", "x", ":", "-", "!", "^", "[", "]", "*", "**", "?", "/", "\\", " ", "\t",
+                                "[:", ":]", "[:alpha:]", "[:space:]", "[:digit:]", "[:nope:]"};
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 120; ++round) {
+    std::string text;
+    for (int l = 0, lines = 1 + static_cast<int>(rng() % 3); l < lines; ++l) {
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 7); k < n; ++k) text += pieces[rng() % std::size(pieces)];
+      text += '\n';
+    }
+    t.file("repo/.gitignore", text);
+    std::vector<std::string> ignored;
+    FILE* p = ::popen(("cd " + shell_quote(repo) + " && git check-ignore --no-index -z --stdin < " +
+                       shell_quote(t.at("paths")))
+                          .c_str(),
+                      "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 1) << "git check-ignore failed";
+    for (std::size_t i = 0; i < out.size();) {
+      const std::size_t z = out.find('\0', i);
+      ignored.push_back(out.substr(i, z - i));
+      i = z + 1;
+    }
+    std::sort(ignored.begin(), ignored.end());
+    const std::vector<std::string> listed = walk_listing(repo);
+    std::vector<std::string> left_out;
+    std::set_difference(files.begin(), files.end(), listed.begin(), listed.end(), std::back_inserter(left_out));
+    EXPECT_EQ(left_out, ignored) << ".gitignore: " << testing::PrintToString(text);
   }
 }
 
