@@ -5,7 +5,7 @@ replaces <dir>):
   files4k/      4,000 files under 40 directories, short paths
   long260/      4,000 files whose root-relative paths are 260 characters
   ignore2k/     the files of files4k plus a .ignore of two lines of `**/`
-                repeated 2,000 times (12 KB)
+                repeated 2,000 times (12 KB) that match no file
   ignore1m/     the files of files4k plus a .ignore of 1 MiB of short rules
   *.req         one request line each (JSON), named after the benchmark row
 
@@ -50,7 +50,7 @@ def main():
     ign2k = os.path.join(out, "ignore2k")
     touch_tree(ign2k)
     with open(os.path.join(ign2k, ".ignore"), "w") as f:
-        f.write("**/" * 2000 + "\n" + "**/" * 2000 + "x\n")
+        f.write("**/" * 2000 + "x\n" + "**/" * 2000 + "*.o\n")
     ign1m = os.path.join(out, "ignore1m")
     touch_tree(ign1m)
     with open(os.path.join(ign1m, ".ignore"), "w") as f:
@@ -64,16 +64,18 @@ def main():
             k += 1
 
     rows = {
-        # {*w0000*,*w0001*,...}: 4,000 alternatives, each with stars (31 KB).
+        # {*0000.*,*0001.*,...}: 4,000 alternatives, each with stars (32 KB);
+        # 400 files match.
         "star_alts_4k": request(files4k, "glob",
-                                pattern="{" + ",".join(f"*w{k:04d}*" for k in range(4000)) + "}"),
+                                pattern="{" + ",".join(f"*{k:04d}.*" for k in range(4000)) + "}"),
         # About 169 KB of such alternatives, on paths of 260 characters.
         "star_alts_169k_long": request(long260, "glob",
-                                       pattern="{" + ",".join(f"*q{k:05d}*" for k in range(18800)) + "}"),
+                                       pattern="{" + ",".join(f"*{k:05d}.t*" for k in range(16900)) + "}"),
         "dirs_2000": request(files4k, "glob", pattern="**/" * 2000 + "*.txt"),
-        # 100,000 literal alternatives (0.7 MB).
-        "literal_alts_100k": request(files4k, "glob",
-                                     pattern="{" + ",".join(f"p{k:05d}" for k in range(100000)) + "}"),
+        # 100,000 literal alternatives (0.7 MB); every 1,000th is a file.
+        "literal_alts_100k": request(files4k, "glob", pattern="{" + ",".join(
+            f"src{k // 2500:02d}/mod/file{k // 2500:02d}{k % 100:03d}.txt" if k % 1000 == 0 else f"p{k:05d}"
+            for k in range(100000)) + "}"),
         "ignore_dirs_glob": request(ign2k, "glob", pattern="**/*"),
         "ignore_dirs_search": request(ign2k, "search", pattern="zzz"),
         "ignore_1m_glob": request(ign1m, "glob", pattern="**/*"),
@@ -82,7 +84,7 @@ def main():
         "stacked_stars": request(files4k, "glob", pattern="*?" * 120 + "*x"),
         # Alternatives whose stars cannot be factored out.
         "mixed_alts_4k": request(files4k, "glob",
-                                 pattern="{" + ",".join(f"*{k % 7}*{k:04d}?t" for k in range(4000)) + "}"),
+                                 pattern="{" + ",".join(f"*{k % 7}*{k:04d}.t?t" for k in range(4000)) + "}"),
     }
     for name, line in rows.items():
         assert len(line) <= 1 << 20, name

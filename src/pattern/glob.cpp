@@ -50,6 +50,21 @@ struct Item {
   std::vector<std::vector<Tok>> branches;  // non-empty branches (group only)
 };
 
+// Reads the unit at i of a pattern or path (a byte when `bytes`, else a
+// scalar value, or BAD_UNIT_BASE + byte for an ill-formed one); advances i.
+std::uint32_t read_unit(std::string_view s, std::size_t& i, bool bytes) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (bytes || b < 0x80) {
+    ++i;
+    return b;
+  }
+  char32_t cp;
+  std::size_t len;
+  const bool ok = utf8_decode(s, i, cp, len);
+  i += len;
+  return ok ? static_cast<std::uint32_t>(cp) : BAD_UNIT_BASE + b;
+}
+
 std::string quote_unit(std::uint32_t u, bool bytes) {
   std::string s;
   if (bytes || u < 0x80) {
@@ -122,18 +137,7 @@ struct GlobProgram {
     const Edge* it = std::lower_bound(first, last, unit, [](const Edge& e, std::uint32_t u) { return e.unit < u; });
     return it != last && it->unit == unit ? it->pc : UINT32_MAX;
   }
-  std::uint32_t next_unit(std::string_view path, std::size_t& i) const {
-    const auto b = static_cast<unsigned char>(path[i]);
-    if (bytes || b < 0x80) {
-      ++i;
-      return b;
-    }
-    char32_t cp;
-    std::size_t len;
-    const bool ok = utf8_decode(path, i, cp, len);
-    i += len;
-    return ok ? static_cast<std::uint32_t>(cp) : BAD_UNIT_BASE + b;
-  }
+  std::uint32_t next_unit(std::string_view path, std::size_t& i) const { return read_unit(path, i, bytes); }
   bool run_bits(std::string_view path) const;
   bool run_pike(std::string_view path) const;
   bool run(std::string_view path) const {
@@ -177,24 +181,9 @@ class GlobCompiler {
   }
 
  private:
-  // Reads one unit of the pattern at i (a byte in the ignore dialect, a
-  // scalar value otherwise; host patterns arrive as valid UTF-8 but bytes
-  // that are not are taken one at a time).
-  std::uint32_t read_unit(std::size_t& i) const {
-    const auto b = static_cast<unsigned char>(p_[i]);
-    if (ignore_ || b < 0x80) {
-      ++i;
-      return b;
-    }
-    char32_t cp;
-    std::size_t len;
-    if (utf8_decode(p_, i, cp, len)) {
-      i += len;
-      return static_cast<std::uint32_t>(cp);
-    }
-    i += len;
-    return BAD_UNIT_BASE + b;
-  }
+  // Host patterns arrive as valid UTF-8, but bytes that are not are taken
+  // one at a time.
+  std::uint32_t read_unit(std::size_t& i) const { return qn::read_unit(p_, i, ignore_); }
 
   bool at_component_start(std::size_t i) const {
     if (i == 0 || p_[i - 1] == '/' || i == literal_head_end_) return true;

@@ -289,19 +289,21 @@ TEST(GlobPattern, ManyStarsStayLinear) {
 // literal alternatives, `**/` stacked 2,000 times. Each must give the
 // answers of the pattern as written.
 TEST(GlobPattern, HugePatternsMatchAsWritten) {
-  std::string stars = "{", literals = "{", dirs;
-  for (int k = 0; k < 4000; ++k) {
-    stars += k ? ",*w" : "*w";
-    stars += std::to_string(k);
-    stars += '*';
-  }
-  for (int k = 0; k < 100000; ++k) {
-    literals += k ? ",p" : "p";
-    literals += std::to_string(k);
-  }
+  auto alternatives = [](const char* head, const char* tail, int n) {
+    std::string s = "{";
+    for (int k = 0; k < n; ++k) {
+      if (k) s += ',';
+      s += head;
+      s += std::to_string(k);
+      s += tail;
+    }
+    return s + "}";
+  };
+  const std::string stars = alternatives("*w", "*", 4000), literals = alternatives("p", "", 100000);
+  std::string dirs;
   for (int k = 0; k < 2000; ++k) dirs += "**/";
-  auto s = Glob::compile(stars + "}");
-  auto l = Glob::compile(literals + "}");
+  auto s = Glob::compile(stars);
+  auto l = Glob::compile(literals);
   auto d = Glob::compile(dirs + "*.txt");
   auto i = Glob::compile_ignore(dirs + "x");
   ASSERT_TRUE(s.ok() && l.ok() && d.ok() && i.ok());

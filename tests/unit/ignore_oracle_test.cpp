@@ -149,22 +149,32 @@ std::string shell_quote(const std::string& s) {
 
 bool have_git() { return std::system("git --version >/dev/null 2>&1") == 0; }
 
-// Files git lists as untracked and not ignored in `repo`, sorted.
-std::vector<std::string> git_listing(const std::string& repo) {
-  std::vector<std::string> want;
-  FILE* p = ::popen(("git -C " + shell_quote(repo) + " ls-files -z --others --exclude-standard").c_str(), "r");
-  if (!p) return want;
+// Runs a shell command; its output split at NUL bytes, sorted, and its exit
+// status.
+std::vector<std::string> nul_separated(const std::string& cmd, int& status) {
+  std::vector<std::string> items;
+  status = -1;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return items;
   std::string out;
   char buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  if (::pclose(p) != 0) return {"<git failed>"};
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+  const int st = ::pclose(p);
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   for (std::size_t i = 0; i < out.size();) {
     const std::size_t z = out.find('\0', i);
-    want.push_back(out.substr(i, z - i));
+    items.push_back(out.substr(i, z - i));
     i = z + 1;
   }
-  std::sort(want.begin(), want.end());
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// Files git lists as untracked and not ignored in `repo`, sorted.
+std::vector<std::string> git_listing(const std::string& repo) {
+  int status;
+  auto want = nul_separated("git -C " + shell_quote(repo) + " ls-files -z --others --exclude-standard", status);
+  if (status != 0) return {"<git failed>"};
   return want;
 }
 
@@ -298,23 +308,10 @@ TEST(IgnoreOracle, RandomLinesAgreeWithCheckIgnore) {
       text += '\n';
     }
     t.file("repo/.gitignore", text);
-    std::vector<std::string> ignored;
-    FILE* p = ::popen(("cd " + shell_quote(repo) + " && git check-ignore --no-index -z --stdin < " +
-                       shell_quote(t.at("paths")))
-                          .c_str(),
-                      "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
-    const int status = ::pclose(p);
-    ASSERT_TRUE(status == 0 || WEXITSTATUS(status) == 1) << "git check-ignore failed";
-    for (std::size_t i = 0; i < out.size();) {
-      const std::size_t z = out.find('\0', i);
-      ignored.push_back(out.substr(i, z - i));
-      i = z + 1;
-    }
-    std::sort(ignored.begin(), ignored.end());
+    int status;
+    const std::vector<std::string> ignored = nul_separated(
+        "cd " + shell_quote(repo) + " && git check-ignore --no-index -z --stdin < " + shell_quote(t.at("paths")), status);
+    ASSERT_TRUE(status == 0 || status == 1) << "git check-ignore failed";  // 1: nothing ignored
     const std::vector<std::string> listed = walk_listing(repo);
     std::vector<std::string> left_out;
     std::set_difference(files.begin(), files.end(), listed.begin(), listed.end(), std::back_inserter(left_out));
