@@ -563,46 +563,64 @@ class GlobCompiler {
   // it. Each node's code is a chain of splits over its continuations, the
   // literal ones in one table when there are many.
   void emit_group_tree(const Item& g) {
-    struct Node {
-      std::vector<std::pair<Tok, std::uint32_t>> next;
-      bool end = false;
+    // The tree as flat arrays: node 0 is the root, each new node is a child
+    // of an existing one; `out` lists each node's children (by `first`).
+    struct Edge {
+      std::uint32_t parent;
+      Tok tok;
+      std::uint32_t child;
     };
-    std::vector<Node> nodes(1);
-    std::unordered_map<std::uint64_t, std::uint32_t> child;
-    for (const auto& b : g.branches) {
-      std::uint32_t at = 0;
-      for (const Tok& t : b) {
-        const std::uint64_t key = (std::uint64_t{at} << 32) ^ (std::uint64_t(t.kind) << 29) ^ t.value;
-        auto [it, fresh] = child.try_emplace(key, static_cast<std::uint32_t>(nodes.size()));
-        if (fresh) {
-          nodes[at].next.emplace_back(t, it->second);
-          nodes.emplace_back();
+    std::vector<Edge> tree;
+    std::vector<bool> ends(1, false);
+    {
+      std::unordered_map<std::uint64_t, std::uint32_t> child;
+      for (const auto& b : g.branches) {
+        std::uint32_t at = 0;
+        for (const Tok& t : b) {
+          const std::uint64_t key = (std::uint64_t{at} << 32) ^ (std::uint64_t(t.kind) << 29) ^ t.value;
+          auto [it, fresh] = child.try_emplace(key, static_cast<std::uint32_t>(ends.size()));
+          if (fresh) {
+            tree.push_back({at, t, it->second});
+            ends.push_back(false);
+          }
+          at = it->second;
         }
-        at = it->second;
+        ends[at] = true;
       }
-      nodes[at].end = true;
     }
-    child = {};
-    std::vector<std::uint32_t> node_pc(nodes.size(), 0);
+    const std::size_t node_count = ends.size();
+    std::vector<std::uint32_t> first(node_count + 1, 0);
+    for (const Edge& e : tree) ++first[e.parent + 1];
+    for (std::size_t k = 1; k <= node_count; ++k) first[k] += first[k - 1];
+    std::vector<Edge> out(tree.size());
+    {
+      std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+      for (const Edge& e : tree) out[fill[e.parent]++] = e;
+    }
+    tree = {};
+    std::vector<std::uint32_t> node_pc(node_count, 0);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> jumps;  // (pc of a JMP, node)
     std::vector<std::uint32_t> edge_nodes;                       // per new edge: its node
     const std::size_t first_edge = pg_->edges.size();
     std::vector<std::uint32_t> to_end;
     std::vector<std::uint32_t> todo{0};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lits;  // (unit, node)
+    std::vector<std::pair<Tok, std::uint32_t>> others;
     while (!todo.empty()) {
       const std::uint32_t n = todo.back();
       todo.pop_back();
       node_pc[n] = pc();
-      Node& node = nodes[n];
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> lits;  // (unit, node)
-      std::vector<std::pair<Tok, std::uint32_t>> others;
-      for (const auto& [t, c] : node.next) {
-        if (t.kind == Tk::Lit) lits.emplace_back(t.value, c);
-        else others.emplace_back(t, c);
-        todo.push_back(c);
+      lits.clear();
+      others.clear();
+      for (std::uint32_t k = first[n]; k < first[n + 1]; ++k) {
+        const Edge& e = out[k];
+        if (e.tok.kind == Tk::Lit) lits.emplace_back(e.tok.value, e.child);
+        else others.emplace_back(e.tok, e.child);
+        todo.push_back(e.child);
       }
       const bool table = lits.size() >= TABLE_MIN;
-      const std::size_t alts = (table ? 1 : lits.size()) + others.size() + (node.end ? 1 : 0);
+      const bool end = ends[n];
+      const std::size_t alts = (table ? 1 : lits.size()) + others.size() + (end ? 1 : 0);
       std::size_t done = 0;
       auto alternative = [&](auto&& body) {
         std::uint32_t split_at = UINT32_MAX;
@@ -638,13 +656,12 @@ class GlobCompiler {
           push(OP_JMP, 0);
         });
       }
-      if (node.end) {
+      if (end) {
         alternative([&] {
           to_end.push_back(pc());
           push(OP_JMP, 0);
         });
       }
-      node = Node{};
     }
     for (const auto& [at, n] : jumps) pg_->prog[at].a = node_pc[n];
     for (std::size_t k = 0; k < edge_nodes.size(); ++k) pg_->edges[first_edge + k].pc = node_pc[edge_nodes[k]];
