@@ -157,8 +157,6 @@ class GlobCompiler {
   }
 
   Result<Glob, std::string> run() {
-    auto prog = std::make_shared<GlobProgram>();
-    pg_ = prog.get();
     pg_->bytes = ignore_;
     if (auto err = tokenize(); !err.empty()) return fail(std::move(err));
     Glob g;
@@ -176,7 +174,7 @@ class GlobCompiler {
     pg_->prog.shrink_to_fit();
     pg_->edges.shrink_to_fit();
     g.strategy_ = Glob::Strategy::General;
-    g.program_ = std::move(prog);
+    g.program_ = std::make_shared<GlobProgram>(std::move(program_));
     return g;
   }
 
@@ -735,7 +733,9 @@ class GlobCompiler {
   bool ignore_;
   bool anchored_;
   bool optimize_;
-  GlobProgram* pg_ = nullptr;
+  // What is built; moved into the Glob only when it needs a program.
+  GlobProgram program_;
+  GlobProgram* pg_ = &program_;
   std::vector<Tok> toks_;
   bool group_at_component_start_ = false;
   // Where the literal head of an anchored ignore pattern ends, if it has one.

@@ -73,6 +73,9 @@ void literal_ends(std::string_view pattern, std::string_view& head, std::string_
 
 IgnoreFile::IgnoreFile(std::string dir, std::string_view text) : dir_(std::move(dir)) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // One rule a line at most: reserving that keeps a long file from doubling
+  // the list (and the peak memory) while it grows.
+  rules_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t j = text.find('\n', i);
@@ -90,27 +93,36 @@ IgnoreFile::IgnoreFile(std::string dir, std::string_view text) : dir_(std::move(
 }
 
 void IgnoreFile::build_index() {
-  for (std::uint32_t r = 0; r < rules_.size(); ++r) {
-    std::string_view head, tail;
-    literal_ends(rules_[r].glob.pattern(), head, tail);
-    const bool use_tail = tail.size() > head.size();
-    std::string_view key = use_tail ? tail : head;
-    if (key.empty()) {
-      unkeyed_.push_back(r);
-      continue;
+  // Two passes, counting then filling, so that each list is allocated once.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::size_t unkeyed = 0;
+    std::size_t counts[2][2] = {};
+    for (std::uint32_t r = 0; r < rules_.size(); ++r) {
+      std::string_view head, tail;
+      literal_ends(rules_[r].glob.pattern(), head, tail);
+      const bool use_tail = tail.size() > head.size();
+      std::string_view key = use_tail ? tail : head;
+      if (key.empty()) {
+        if (pass) unkeyed_.push_back(r);
+        ++unkeyed;
+        continue;
+      }
+      ++counts[rules_[r].anchored][use_tail];
+      if (!pass) continue;
+      if (key.size() > MAX_KEY) key = use_tail ? key.substr(key.size() - MAX_KEY) : key.substr(0, MAX_KEY);
+      KeyIndex& ix = index_[rules_[r].anchored][use_tail];
+      ix.entries.emplace_back(key_hash(key), r);
+      ix.lengths |= std::uint64_t{1} << (key.size() - 1);
     }
-    if (key.size() > MAX_KEY) key = use_tail ? key.substr(key.size() - MAX_KEY) : key.substr(0, MAX_KEY);
-    KeyIndex& ix = index_[rules_[r].anchored][use_tail];
-    ix.entries.emplace_back(key_hash(key), r);
-    ix.lengths |= std::uint64_t{1} << (key.size() - 1);
+    if (pass) break;
+    unkeyed_.reserve(unkeyed);
+    for (int a = 0; a < 2; ++a) {
+      for (int side = 0; side < 2; ++side) index_[a][side].entries.reserve(counts[a][side]);
+    }
   }
   for (auto& by_anchor : index_) {
-    for (KeyIndex& ix : by_anchor) {
-      std::sort(ix.entries.begin(), ix.entries.end());
-      ix.entries.shrink_to_fit();
-    }
+    for (KeyIndex& ix : by_anchor) std::sort(ix.entries.begin(), ix.entries.end());
   }
-  unkeyed_.shrink_to_fit();
 }
 
 // Rules of one subject kind (anchored or not) that may match `subject`.
