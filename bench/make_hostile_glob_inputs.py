@@ -12,6 +12,7 @@ replaces <dir>):
 usage: make_hostile_glob_inputs.py <dir>"""
 import json
 import os
+import random
 import shutil
 import sys
 
@@ -86,6 +87,19 @@ def main():
         "mixed_alts_4k": request(files4k, "glob",
                                  pattern="{" + ",".join(f"*{k % 7}*{k:04d}.t?t" for k in range(4000)) + "}"),
     }
+    # Alternatives of single characters between stars, none of which can
+    # match (each ends in Q): the characters are those of the paths, so the
+    # tried continuations pile up along a path. The worst found for the
+    # matcher; the second fills the request line.
+    rnd = random.Random(5)
+    alphabet = "abcdefilmnorstuvx0123456789./"
+    branches, size = [], 0
+    while size < 1_000_000:
+        b = "*" + "*".join(rnd.choice(alphabet) for _ in range(rnd.randint(3, 5))) + "*Q"
+        branches.append(b)
+        size += len(b) + 1
+    rows["scattered_alts_4k"] = request(files4k, "glob", pattern="{" + ",".join(branches[:4000]) + "}")
+    rows["scattered_alts_1m"] = request(files4k, "glob", pattern="{" + ",".join(branches) + "}")
     for name, line in rows.items():
         assert len(line) <= 1 << 20, name
         with open(os.path.join(out, name + ".req"), "w") as f:

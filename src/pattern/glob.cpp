@@ -139,10 +139,11 @@ struct GlobProgram {
   }
   std::uint32_t next_unit(std::string_view path, std::size_t& i) const { return read_unit(path, i, bytes); }
   bool run_bits(std::string_view path) const;
-  bool run_pike(std::string_view path) const;
+  // `hold_stars`: keep stars that cross "/" apart once entered (see there).
+  bool run_pike(std::string_view path, bool hold_stars) const;
   bool run(std::string_view path) const {
     if (path.size() < min_units) return false;  // a unit is at least one byte
-    return bits_ok ? run_bits(path) : run_pike(path);
+    return bits_ok ? run_bits(path) : run_pike(path, true);
   }
 };
 
@@ -782,8 +783,22 @@ struct PikeScratch {
   std::vector<std::uint32_t> mark;
   std::vector<std::uint32_t> cur, next, stack;
   std::uint32_t gen = 0;
+  // Stars that cross "/" once entered stay live to the end of the path, and
+  // so do the steps right after them. Those steps are kept apart from the
+  // step lists, filed under the unit they take, so a unit costs a look at
+  // the steps that take it, not at every live star.
+  std::vector<std::uint32_t> held;        // per pc: path number when held
+  std::uint32_t path = 0;
+  std::vector<std::uint32_t> by_unit[128];  // ASCII unit -> targets
+  std::vector<std::uint8_t> touched;        // ASCII units with targets
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> wide;  // other units
+  std::vector<std::uint32_t> any_unit;  // held steps tested on every unit
+  bool held_match = false;              // a held star may end the pattern
   void prepare(std::size_t n) {
-    if (mark.size() < n) mark.resize(n, 0);
+    if (mark.size() < n) {
+      mark.resize(n, 0);
+      held.resize(n, 0);
+    }
   }
   std::uint32_t fresh_gen() {
     if (++gen == 0) {
@@ -792,50 +807,143 @@ struct PikeScratch {
     }
     return gen;
   }
+  void fresh_path() {
+    if (++path == 0) {
+      std::fill(held.begin(), held.end(), 0);
+      path = 1;
+    }
+    for (std::uint8_t u : touched) by_unit[u].clear();
+    touched.clear();
+    wide.clear();
+    any_unit.clear();
+    held_match = false;
+  }
 };
+
+// Tables larger than this are held as one step tested on every unit (one
+// lookup) instead of being filed edge by edge on every path.
+constexpr std::uint32_t FILE_EDGES_MAX = 16;
 
 }  // namespace
 
-bool GlobProgram::run_pike(std::string_view path) const {
+bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   thread_local PikeScratch s;
   s.prepare(prog.size());
+  s.fresh_path();
   std::uint32_t gen = s.fresh_gen();
+  // A star that crosses "/": SPLIT(l+1, l+3), CONS any (at l+1), JMP l.
+  auto crossing_star = [&](std::uint32_t at) {
+    return hold_stars && at > 0 && at + 1 < prog.size() && prog[at].kind == P_ANY && prog[at + 1].op == OP_JMP &&
+           prog[at + 1].a == at - 1 && prog[at - 1].op == OP_SPLIT && prog[at - 1].a == at;
+  };
+  auto file_under = [&](std::uint32_t unit, std::uint32_t target) {
+    if (unit < 128) {
+      if (s.by_unit[unit].empty()) s.touched.push_back(static_cast<std::uint8_t>(unit));
+      s.by_unit[unit].push_back(target);
+    } else {
+      s.wide[unit].push_back(target);
+    }
+  };
+  // Holds the consuming steps reachable from `from` without consuming, for
+  // the rest of the path (marks: `held`).
+  std::vector<std::uint32_t> hold_stack;
+  auto hold = [&](std::uint32_t from) {
+    hold_stack.push_back(from);
+    while (!hold_stack.empty()) {
+      const std::uint32_t at = hold_stack.back();
+      hold_stack.pop_back();
+      if (s.held[at] == s.path) continue;
+      s.held[at] = s.path;
+      const Inst& in = prog[at];
+      switch (in.op) {
+        case OP_SPLIT: hold_stack.push_back(in.b); hold_stack.push_back(in.a); break;
+        case OP_JMP: hold_stack.push_back(in.a); break;
+        case OP_MATCH: s.held_match = true; break;
+        case OP_TABLE:
+          if (in.b > FILE_EDGES_MAX) {
+            s.any_unit.push_back(at);
+          } else {
+            for (std::uint32_t k = in.a; k < in.a + in.b; ++k) file_under(edges[k].unit, edges[k].pc);
+          }
+          break;
+        case OP_CONS:
+          if (crossing_star(at)) {
+            hold_stack.push_back(at + 2);  // what follows the star; the star itself needs nothing
+          } else if (in.kind == P_LIT) {
+            file_under(in.a, at + 1);
+          } else {
+            s.any_unit.push_back(at);
+          }
+          break;
+      }
+    }
+  };
   auto add = [&](std::vector<std::uint32_t>& list, std::uint32_t from) {
     s.stack.push_back(from);
     while (!s.stack.empty()) {
       const std::uint32_t at = s.stack.back();
       s.stack.pop_back();
-      if (s.mark[at] == gen) continue;
+      if (s.mark[at] == gen || s.held[at] == s.path) continue;
       s.mark[at] = gen;
       const Inst& in = prog[at];
-      if (in.op == OP_SPLIT) {
+      if (in.op == OP_SPLIT && in.a == at + 1 && crossing_star(at + 1)) {
+        // The star's loop: held with it, so that reaching it again is free.
+        s.held[at] = s.path;
+        hold(at + 1);
+      } else if (in.op == OP_SPLIT) {
         s.stack.push_back(in.b);
         s.stack.push_back(in.a);
       } else if (in.op == OP_JMP) {
         s.stack.push_back(in.a);
+      } else if (in.op == OP_CONS && crossing_star(at)) {
+        hold(at);
       } else {
         list.push_back(at);
       }
+    }
+  };
+  auto step = [&](std::uint32_t at, std::uint32_t u) {
+    const Inst& in = prog[at];
+    if (in.op == OP_CONS) {
+      if (accepts(in, u)) add(s.next, at + 1);
+    } else if (in.op == OP_TABLE) {
+      if (const std::uint32_t to = lookup(in, u); to != UINT32_MAX) add(s.next, to);
     }
   };
   s.cur.clear();
   add(s.cur, 0);
   std::size_t i = 0;
   while (i < path.size()) {
+    if (s.held_match) return true;
     const std::uint32_t u = next_unit(path, i);
     gen = s.fresh_gen();
     s.next.clear();
-    for (std::uint32_t at : s.cur) {
-      const Inst& in = prog[at];
-      if (in.op == OP_CONS) {
-        if (accepts(in, u)) add(s.next, at + 1);
-      } else if (in.op == OP_TABLE) {
-        if (const std::uint32_t to = lookup(in, u); to != UINT32_MAX) add(s.next, to);
-      }
+    // Steps held while this unit is taken are live after it, not for it:
+    // only what was held before it is read (by index, as the lists grow).
+    const std::size_t any_held = s.any_unit.size();
+    std::vector<std::uint32_t>* filed = nullptr;
+    if (u < 128) {
+      filed = &s.by_unit[u];
+    } else if (auto it = s.wide.find(u); it != s.wide.end()) {
+      filed = &it->second;
     }
-    if (s.next.empty()) return false;
+    const std::size_t filed_held = filed ? filed->size() : 0;
+    for (std::uint32_t at : s.cur) step(at, u);
+    for (std::size_t k = 0; k < any_held; ++k) step(s.any_unit[k], u);
+    if (u >= 128) filed = filed_held ? &s.wide.find(u)->second : nullptr;  // the map may have moved it
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < filed_held; ++k) {
+      const std::uint32_t target = (*filed)[k];
+      add(s.next, target);
+      // A target that is held now takes nothing more from this unit.
+      if (s.held[target] != s.path) (*filed)[kept++] = target;
+    }
+    if (kept < filed_held) filed->erase(filed->begin() + static_cast<long>(kept), filed->begin() + static_cast<long>(filed_held));
+    if (s.held_match) return true;  // a held star takes the rest of the path
+    if (s.next.empty() && s.touched.empty() && s.wide.empty() && s.any_unit.empty()) return false;
     std::swap(s.cur, s.next);
   }
+  if (s.held_match) return true;
   for (std::uint32_t at : s.cur) {
     if (prog[at].op == OP_MATCH) return true;
   }
@@ -869,7 +977,7 @@ bool Glob::matches(std::string_view path) const {
 
 bool Glob::matches_slow(std::string_view path) const {
   auto plain = GlobCompiler(pattern(), flags_ & F_BYTES, flags_ & F_ANCHORED, false).run();
-  return plain && plain->program_->run_pike(path);
+  return plain && plain->program_->run_pike(path, false);
 }
 
 }  // namespace qn

@@ -217,10 +217,12 @@ TEST(GlobPattern, RewrittenPatternsAgreeWithPlainSimulation) {
     return s;
   };
   for (int round = 0; round < 1500; ++round) {
-    // Branches built from a shared head and tail and a varying middle.
-    const std::string head = rng() % 2 ? seq(3) : "", tail = rng() % 2 ? seq(3) : "";
-    std::string pat = seq(3) + "{";
-    for (int b = 0, n = 1 + static_cast<int>(rng() % 9); b < n; ++b) pat += (b ? "," : "") + head + seq(3) + tail;
+    // Branches built from a shared head and tail and a varying middle; every
+    // other round large enough for the set simulation (over 63 positions).
+    const int w = round % 2 ? 3 : 9;
+    const std::string head = rng() % 2 ? seq(w) : "", tail = rng() % 2 ? seq(w) : "";
+    std::string pat = seq(w) + "{";
+    for (int b = 0, n = 1 + static_cast<int>(rng() % (3 * w)); b < n; ++b) pat += (b ? "," : "") + head + seq(w) + tail;
     pat += '}';
     pat += seq(4);
     for (bool ignore : {false, true}) {
@@ -232,7 +234,7 @@ TEST(GlobPattern, RewrittenPatternsAgreeWithPlainSimulation) {
       ASSERT_TRUE(g.ok()) << p;
       for (int k = 0; k < 25; ++k) {
         std::string path;
-        for (int n = static_cast<int>(rng() % 10); n > 0; --n) path.push_back(path_chars[rng() % std::size(path_chars)]);
+        for (int n = static_cast<int>(rng() % (3 * w + 4)); n > 0; --n) path.push_back(path_chars[rng() % std::size(path_chars)]);
         ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
       }
     }
