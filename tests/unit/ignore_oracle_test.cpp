@@ -284,7 +284,7 @@ TEST(IgnoreOracle, RandomLinesAgreeWithCheckIgnore) {
   isolate_git(t);
   const std::string repo = t.at("repo");
   ASSERT_EQ(std::system(("git init -q " + shell_quote(repo)).c_str()), 0);
-  const std::vector<std::string> names = {"a", "b", "ab", "a:b", "[a]", "a-b", "a b", "-", "!a", "a\tb", "x]", ":"};
+  const std::vector<std::string> names = {"a", "b", "ab", "a:b", "[a]", "a-b", "a b", "-", "!a", "a\tb", "a\vb", "x]", ":"};
   std::vector<std::string> files;
   for (const std::string& n : names) {
     // "a" and "d/a" are directories; git reads a path that starts with ":"
@@ -299,9 +299,9 @@ TEST(IgnoreOracle, RandomLinesAgreeWithCheckIgnore) {
   for (const std::string& f : files) stdin_list += f + '\0';
   t.file("paths", stdin_list);
   const std::string pieces[] = {"a", "b", "x", ":", "-", "!", "^", "[", "]", "*", "**", "?", "/", "\\", " ", "\t",
-                                "[:", ":]", "[:alpha:]", "[:space:]", "[:digit:]", "[:nope:]"};
+                                "[:", ":]", "[[:", "[:]", "[[:a]", "[[:space:]]", "[:alpha:]", "[:space:]", "[:digit:]", "[:nope:]"};
   std::mt19937 rng(20261217);
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 150; ++round) {
     std::string text;
     for (int l = 0, lines = 1 + static_cast<int>(rng() % 3); l < lines; ++l) {
       for (int k = 0, n = 1 + static_cast<int>(rng() % 7); k < n; ++k) text += pieces[rng() % std::size(pieces)];
