@@ -9,7 +9,9 @@
 // branches of an alternative become a tree that shares their common heads
 // (their common tails are moved behind the group). Where a tree node has
 // many literal continuations they are one sorted table, so a node costs one
-// lookup per unit whatever its fan-out.
+// lookup per unit whatever its fan-out. While matching, a star that crosses
+// "/" stays live once entered; its continuations are filed by the unit they
+// take, so many live stars cost only the look-ups of the units that come.
 #include "pattern/glob.h"
 
 #include <algorithm>

@@ -309,18 +309,17 @@ TEST(GlobPattern, HugePatternsMatchAsWritten) {
   auto d = Glob::compile(dirs + "*.txt");
   auto i = Glob::compile_ignore(dirs + "x");
   ASSERT_TRUE(s.ok() && l.ok() && d.ok() && i.ok());
-  EXPECT_TRUE(s->matches("src/w3999.c"));
-  EXPECT_TRUE(s->matches("aw17"));
-  EXPECT_FALSE(s->matches("src/wx.c"));
-  EXPECT_TRUE(l->matches("p99999"));
-  EXPECT_FALSE(l->matches("p100000"));
-  EXPECT_FALSE(l->matches("q1"));
-  EXPECT_TRUE(d->matches("a.txt"));
-  EXPECT_TRUE(d->matches("a/b/c.txt"));
-  EXPECT_FALSE(d->matches("a/b/c.rs"));
-  EXPECT_TRUE(i->matches("x"));
-  EXPECT_TRUE(i->matches("a/b/x"));
-  EXPECT_FALSE(i->matches("a/bx"));
+  const struct {
+    const Glob& glob;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {*s, "src/w3999.c", true}, {*s, "aw17", true},     {*s, "src/wx.c", false},
+      {*l, "p99999", true},      {*l, "p100000", false}, {*l, "q1", false},
+      {*d, "a.txt", true},       {*d, "a/b/c.txt", true}, {*d, "a/b/c.rs", false},
+      {*i, "x", true},           {*i, "a/b/x", true},    {*i, "a/bx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.glob.matches(c.path), c.match) << c.glob.pattern().substr(0, 20) << " on " << c.path;
   for (const char* p : {"w12", "a/w12/b", "wx"}) EXPECT_EQ(s->matches(p), s->matches_slow(p)) << p;
 }
 

@@ -198,13 +198,19 @@ void isolate_git(const TempTree& t) {
   ::setenv("XDG_CONFIG_HOME", t.at("xdg").c_str(), 1);
 }
 
+// An empty repository "repo" in `t` with git isolated from the machine's
+// configuration; empty when git could not create it.
+std::string git_repo(const TempTree& t) {
+  isolate_git(t);
+  const std::string repo = t.at("repo");
+  return std::system(("git init -q " + shell_quote(repo)).c_str()) == 0 ? repo : std::string();
+}
+
 TEST(IgnoreOracle, WalkAgreesWithGit) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   TempTree t;
-  isolate_git(t);
-  const std::string repo = t.at("repo");
-  const std::string q = shell_quote(repo);
-  ASSERT_EQ(std::system(("git init -q " + q).c_str()), 0);
+  const std::string repo = git_repo(t);
+  ASSERT_FALSE(repo.empty());
   for (const char* f : TREE) t.file(std::string("repo/") + f);
   for (const Case& c : CASES) {
     ::unlink(t.at("repo/.gitignore").c_str());
@@ -226,9 +232,8 @@ TEST(IgnoreOracle, WalkAgreesWithGit) {
 TEST(IgnoreOracle, GeneratedPatternsAgreeWithGit) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   TempTree t;
-  isolate_git(t);
-  const std::string repo = t.at("repo");
-  ASSERT_EQ(std::system(("git init -q " + shell_quote(repo)).c_str()), 0);
+  const std::string repo = git_repo(t);
+  ASSERT_FALSE(repo.empty());
   const char* names[] = {"a", "b", "ab", "ba", "a.b", "x*"};
   for (const char* d1 : names) {
     for (const char* f : names) {
@@ -281,9 +286,8 @@ TEST(IgnoreOracle, AncestorClassLinesAreRules) {
 TEST(IgnoreOracle, RandomLinesAgreeWithCheckIgnore) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   TempTree t;
-  isolate_git(t);
-  const std::string repo = t.at("repo");
-  ASSERT_EQ(std::system(("git init -q " + shell_quote(repo)).c_str()), 0);
+  const std::string repo = git_repo(t);
+  ASSERT_FALSE(repo.empty());
   const std::vector<std::string> names = {"a", "b", "ab", "a:b", "[a]", "a-b", "a b", "-", "!a", "a\tb", "a\vb", "x]", ":"};
   std::vector<std::string> files;
   for (const std::string& n : names) {
