@@ -50,6 +50,9 @@ std::optional<IgnoreRule> parse_line(std::string_view line, bool& bad) {
 // Longest key kept for the index: longer literal text adds no selectivity
 // worth the hashing.
 constexpr std::size_t MAX_KEY = 32;
+// Files with at most this many rules are read rule by rule: for them the
+// index costs more than it saves.
+constexpr std::size_t INDEX_MIN_RULES = 64;
 
 std::uint64_t key_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
@@ -93,6 +96,7 @@ IgnoreFile::IgnoreFile(std::string dir, std::string_view text) : dir_(std::move(
 }
 
 void IgnoreFile::build_index() {
+  if (rules_.size() <= INDEX_MIN_RULES) return;
   // Two passes, counting then filling, so that each list is allocated once.
   for (int pass = 0; pass < 2; ++pass) {
     std::size_t unkeyed = 0;
@@ -149,7 +153,18 @@ IgnoreVerdict IgnoreFile::decide(std::string_view path, bool is_dir) const {
   if (const std::size_t slash = rel.rfind('/'); slash != std::string_view::npos) {
     base = rel.substr(slash + 1);
   }
-  // The last rule that matches decides: test the candidates from the last.
+  auto verdict = [&](const IgnoreRule& rule) {
+    if (rule.dir_only && !is_dir) return false;
+    return rule.glob.matches(rule.anchored ? rel : base);
+  };
+  // The last rule that matches decides. A short file is read from the end;
+  // a long one through its index, testing the candidates from the last.
+  if (rules_.size() <= INDEX_MIN_RULES) {
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+      if (verdict(*it)) return it->negated ? IgnoreVerdict::Include : IgnoreVerdict::Ignore;
+    }
+    return IgnoreVerdict::None;
+  }
   thread_local std::vector<std::uint32_t> order;
   order.assign(unkeyed_.begin(), unkeyed_.end());
   candidates(base, false, order);
@@ -157,11 +172,7 @@ IgnoreVerdict IgnoreFile::decide(std::string_view path, bool is_dir) const {
   std::sort(order.begin(), order.end(), std::greater<>());
   order.erase(std::unique(order.begin(), order.end()), order.end());
   for (const std::uint32_t r : order) {
-    const IgnoreRule& rule = rules_[r];
-    if (rule.dir_only && !is_dir) continue;
-    if (rule.glob.matches(rule.anchored ? rel : base)) {
-      return rule.negated ? IgnoreVerdict::Include : IgnoreVerdict::Ignore;
-    }
+    if (verdict(rules_[r])) return rules_[r].negated ? IgnoreVerdict::Include : IgnoreVerdict::Ignore;
   }
   return IgnoreVerdict::None;
 }

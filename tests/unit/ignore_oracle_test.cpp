@@ -305,8 +305,16 @@ TEST(IgnoreOracle, RandomLinesAgreeWithCheckIgnore) {
   const std::string pieces[] = {"a", "b", "x", ":", "-", "!", "^", "[", "]", "*", "**", "?", "/", "\\", " ", "\t",
                                 "[:", ":]", "[[:", "[:]", "[[:a]", "[[:space:]]", "[:alpha:]", "[:space:]", "[:digit:]", "[:nope:]"};
   std::mt19937 rng(20261217);
+  // Rules that match none of the files, with literal heads and tails: in
+  // every other round they make the file long enough to be read through its
+  // index.
+  std::string padding;
+  for (int k = 0; k < 80; ++k) {
+    const std::string n = std::to_string(k);
+    padding += k % 4 == 0 ? "zz" + n + "*\n" : k % 4 == 1 ? "*.zz" + n + "\n" : k % 4 == 2 ? "zz/" + n + "*\n" : "!*zz" + n + "\n";
+  }
   for (int round = 0; round < 150; ++round) {
-    std::string text;
+    std::string text = round % 2 ? padding : "";
     for (int l = 0, lines = 1 + static_cast<int>(rng() % 3); l < lines; ++l) {
       for (int k = 0, n = 1 + static_cast<int>(rng() % 7); k < n; ++k) text += pieces[rng() % std::size(pieces)];
       text += '\n';
