@@ -1,9 +1,23 @@
-// Glob compiler: pattern text -> tokens -> a Thompson program over units
-// (scalar values or bytes) -> either a fast literal strategy, a bit-parallel
-// simulation (at most 63 positions) or a set simulation (any size).
+// Glob compiler: pattern text -> tokens -> (rewritten) items -> a Thompson
+// program over units (scalar values or bytes) -> either a fast literal
+// strategy, a bit-parallel simulation (at most 63 positions) or a set
+// simulation (any size).
+//
+// The rewrites keep the language and bound the number of live threads: a
+// run of stars and question marks becomes the question marks and one star,
+// `**/` next to `**/` or to a star that crosses "/" disappears, and the
+// branches of an alternative become a tree that shares their common heads
+// (their common tails are moved behind the group). Where a tree node has
+// many literal continuations they are one sorted table, so a node costs one
+// lookup per unit whatever its fan-out. While matching, a star that crosses
+// "/" stays live once entered; its continuations are filed by the unit they
+// take, so many live stars cost only the look-ups of the units that come.
 #include "pattern/glob.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "support/utf8.h"
 
@@ -12,19 +26,46 @@ namespace qn {
 namespace {
 
 enum PosKind : std::uint8_t { P_LIT, P_ANY, P_ANY_NO_SLASH, P_CLASS, P_NEVER };
-enum InstOp : std::uint8_t { OP_CONS, OP_SPLIT, OP_JMP, OP_MATCH };
+// CONS consumes one unit accepted by its kind; TABLE consumes one unit found
+// in its table and goes where the table says.
+enum InstOp : std::uint8_t { OP_CONS, OP_TABLE, OP_SPLIT, OP_JMP, OP_MATCH };
 
 constexpr std::uint64_t ACCEPT_BIT = std::uint64_t{1} << 63;
 // Units that are not scalar values: an ill-formed byte b becomes this + b, so
 // it is matched by `?`, `*` and negated classes but by no literal.
 constexpr std::uint32_t BAD_UNIT_BASE = 0x110000;
+// Fewest literal continuations of a node that get a table of their own.
+constexpr std::size_t TABLE_MIN = 4;
 
 enum class Tk : std::uint8_t { Lit, Any, Star, OptDirs, Class, Open, Sep, Close };
 
 struct Tok {
   Tk kind;
   std::uint32_t value = 0;  // unit (Lit), class index (Class), 1 = "no slash" (Star, Any)
+  bool operator==(const Tok& o) const { return kind == o.kind && value == o.value; }
 };
+
+// A group of alternatives inside the top-level sequence, or one token.
+struct Item {
+  Tok tok;                               // unless group
+  bool group = false;
+  std::vector<std::vector<Tok>> branches;  // non-empty branches (group only)
+};
+
+// Reads the unit at i of a pattern or path (a byte when `bytes`, else a
+// scalar value, or BAD_UNIT_BASE + byte for an ill-formed one); advances i.
+std::uint32_t read_unit(std::string_view s, std::size_t& i, bool bytes) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (bytes || b < 0x80) {
+    ++i;
+    return b;
+  }
+  char32_t cp;
+  std::size_t len;
+  const bool ok = utf8_decode(s, i, cp, len);
+  i += len;
+  return ok ? static_cast<std::uint32_t>(cp) : BAD_UNIT_BASE + b;
+}
 
 std::string quote_unit(std::uint32_t u, bool bytes) {
   std::string s;
@@ -38,10 +79,80 @@ std::string quote_unit(std::uint32_t u, bool bytes) {
 
 }  // namespace
 
+struct GlobProgram {
+  struct Range {
+    std::uint32_t lo, hi;
+  };
+  struct Class {
+    std::uint32_t first = 0, count = 0;  // its ranges in `ranges`
+    bool negated = false;
+    bool no_slash = false;
+  };
+  struct Inst {
+    std::uint8_t op;         // InstOp
+    std::uint8_t kind = 0;   // PosKind of a CONS
+    std::uint32_t a = 0;     // CONS: unit or class; TABLE: first edge; SPLIT/JMP: target
+    std::uint32_t b = 0;     // CONS: bit position; TABLE: edge count; SPLIT: second target
+  };
+  struct Edge {
+    std::uint32_t unit, pc;
+  };
+
+  std::vector<Range> ranges;
+  std::vector<Class> classes;
+  std::vector<Inst> prog;
+  std::vector<Edge> edges;  // the tables, each sorted by unit
+  bool bytes = false;
+  std::uint32_t min_units = 0;  // no shorter text can match
+
+  // Bit-parallel form, built when there are at most 63 consuming steps and no
+  // table: bit i is CONS number i, bit 63 means "the pattern may end here".
+  bool bits_ok = false;
+  std::uint64_t start_bits = 0;
+  std::vector<std::uint64_t> follow;      // per position: positions after it
+  std::vector<std::uint64_t> ascii_bits;  // per ASCII unit: positions accepting it
+
+  bool accepts(const Inst& in, std::uint32_t unit) const {
+    switch (in.kind) {
+      case P_LIT: return unit == in.a;
+      case P_ANY: return true;
+      case P_ANY_NO_SLASH: return unit != '/';
+      case P_CLASS: {
+        const Class& c = classes[in.a];
+        if (c.no_slash && unit == '/') return false;
+        bool in_set = false;
+        for (std::uint32_t k = c.first; k < c.first + c.count; ++k) {
+          if (unit >= ranges[k].lo && unit <= ranges[k].hi) {
+            in_set = true;
+            break;
+          }
+        }
+        return in_set != c.negated;
+      }
+      default: return false;
+    }
+  }
+  // Where a TABLE goes on `unit`, or UINT32_MAX.
+  std::uint32_t lookup(const Inst& in, std::uint32_t unit) const {
+    const Edge* first = edges.data() + in.a;
+    const Edge* last = first + in.b;
+    const Edge* it = std::lower_bound(first, last, unit, [](const Edge& e, std::uint32_t u) { return e.unit < u; });
+    return it != last && it->unit == unit ? it->pc : UINT32_MAX;
+  }
+  std::uint32_t next_unit(std::string_view path, std::size_t& i) const { return read_unit(path, i, bytes); }
+  bool run_bits(std::string_view path) const;
+  // `hold_stars`: keep stars that cross "/" apart once entered (see there).
+  bool run_pike(std::string_view path, bool hold_stars) const;
+  bool run(std::string_view path) const {
+    if (path.size() < min_units) return false;  // a unit is at least one byte
+    return bits_ok ? run_bits(path) : run_pike(path, true);
+  }
+};
+
 class GlobCompiler {
  public:
-  GlobCompiler(std::string_view pattern, bool ignore_dialect, bool anchored = false)
-      : p_(pattern), ignore_(ignore_dialect) {
+  GlobCompiler(std::string_view pattern, bool ignore_dialect, bool anchored, bool optimize)
+      : p_(pattern), ignore_(ignore_dialect), anchored_(anchored), optimize_(optimize) {
     if (anchored) {
       const std::size_t w = pattern.find_first_of("*?[\\");
       if (w != std::string_view::npos && w > 0) literal_head_end_ = w;
@@ -49,35 +160,31 @@ class GlobCompiler {
   }
 
   Result<Glob, std::string> run() {
+    pg_->bytes = ignore_;
+    if (auto err = tokenize(); !err.empty()) return fail(std::move(err));
     Glob g;
-    g.pattern_ = std::string(p_);
-    g.units_are_bytes_ = ignore_;
-    if (auto err = tokenize(g); !err.empty()) return fail(std::move(err));
-    choose_strategy(g);
-    emit_program(g);
-    build_bits(g);
+    g.text_ = std::string(p_);
+    g.pattern_len_ = static_cast<std::uint32_t>(p_.size());
+    g.flags_ = static_cast<std::uint8_t>((ignore_ ? Glob::F_BYTES : 0) | (anchored_ ? Glob::F_ANCHORED : 0));
+    std::vector<Item> items = structure();
+    if (optimize_) {
+      rewrite(items);
+      if (choose_strategy(g, items)) return g;
+    }
+    pg_->min_units = min_units(items);
+    emit_program(items);
+    build_bits();
+    pg_->prog.shrink_to_fit();
+    pg_->edges.shrink_to_fit();
+    g.strategy_ = Glob::Strategy::General;
+    g.program_ = std::make_shared<GlobProgram>(std::move(program_));
     return g;
   }
 
  private:
-  // Reads one unit of the pattern at i (a byte in the ignore dialect, a
-  // scalar value otherwise; host patterns arrive as valid UTF-8 but bytes
-  // that are not are taken one at a time).
-  std::uint32_t read_unit(std::size_t& i) const {
-    const auto b = static_cast<unsigned char>(p_[i]);
-    if (ignore_ || b < 0x80) {
-      ++i;
-      return b;
-    }
-    char32_t cp;
-    std::size_t len;
-    if (utf8_decode(p_, i, cp, len)) {
-      i += len;
-      return static_cast<std::uint32_t>(cp);
-    }
-    i += len;
-    return BAD_UNIT_BASE + b;
-  }
+  // Host patterns arrive as valid UTF-8, but bytes that are not are taken
+  // one at a time.
+  std::uint32_t read_unit(std::size_t& i) const { return qn::read_unit(p_, i, ignore_); }
 
   bool at_component_start(std::size_t i) const {
     if (i == 0 || p_[i - 1] == '/' || i == literal_head_end_) return true;
@@ -88,7 +195,7 @@ class GlobCompiler {
     return false;
   }
 
-  std::string tokenize(Glob& g) {
+  std::string tokenize() {
     const std::size_t n = p_.size();
     std::size_t i = 0;
     bool in_group = false;
@@ -109,8 +216,11 @@ class GlobCompiler {
           continue;
         }
         // A whole-component `**` at the end crosses "/" in both dialects;
-        // any other run of stars is one star of the dialect.
-        const bool ends = j == n || (!ignore_ && in_group && (p_[j] == ',' || p_[j] == '}'));
+        // any other run of stars is one star of the dialect. Git also lets
+        // a `**` before an escaped "/" cross "/" (but not stand for no
+        // directory at all: `**\/x` matches "a/x" and "a/b/x", not "x").
+        const bool escaped_slash = ignore_ && j + 1 < n && p_[j] == '\\' && p_[j + 1] == '/';
+        const bool ends = j == n || escaped_slash || (!ignore_ && in_group && (p_[j] == ',' || p_[j] == '}'));
         const bool all = !ignore_ || (doubled && comp_start && ends);
         if (!toks_.empty() && toks_.back().kind == Tk::Star) {
           if (all) toks_.back().value = 0;
@@ -122,7 +232,7 @@ class GlobCompiler {
         toks_.push_back({Tk::Any, ignore_ ? 1u : 0u});
         ++i;
       } else if (c == '[') {
-        std::string err = parse_class(g, i);
+        std::string err = parse_class(i);
         if (!err.empty()) return err;
       } else if (!ignore_ && c == '{') {
         if (in_group) return error("nested alternatives are not allowed");
@@ -146,8 +256,9 @@ class GlobCompiler {
     return {};
   }
 
-  // POSIX class names of the ignore dialect, as byte ranges.
-  static bool posix_class(std::string_view name, std::vector<Glob::Range>& out) {
+  // POSIX class names of the ignore dialect, as byte ranges (git's: its
+  // space is tab, line feed, carriage return and space only).
+  static bool posix_class(std::string_view name, std::vector<GlobProgram::Range>& out) {
     auto add = [&](std::uint32_t lo, std::uint32_t hi) { out.push_back({lo, hi}); };
     if (name == "alnum") { add('0', '9'); add('A', 'Z'); add('a', 'z'); }
     else if (name == "alpha") { add('A', 'Z'); add('a', 'z'); }
@@ -158,18 +269,20 @@ class GlobCompiler {
     else if (name == "lower") { add('a', 'z'); }
     else if (name == "print") { add(0x20, 0x7E); }
     else if (name == "punct") { add(0x21, 0x2F); add(0x3A, 0x40); add(0x5B, 0x60); add(0x7B, 0x7E); }
-    else if (name == "space") { add('\t', '\r'); add(' ', ' '); }
+    else if (name == "space") { add('\t', '\n'); add('\r', '\r'); add(' ', ' '); }
     else if (name == "upper") { add('A', 'Z'); }
     else if (name == "xdigit") { add('0', '9'); add('A', 'F'); add('a', 'f'); }
     else return false;
     return true;
   }
 
-  std::string parse_class(Glob& g, std::size_t& i) {
+  std::string parse_class(std::size_t& i) {
     const std::size_t n = p_.size();
     const char* unclosed = "unclosed character class (no closing ']')";
-    Glob::Class cls;
+    GlobProgram::Class cls;
     cls.no_slash = ignore_;
+    cls.first = static_cast<std::uint32_t>(pg_->ranges.size());
+    std::vector<GlobProgram::Range>& ranges = pg_->ranges;
     std::size_t j = i + 1;
     if (j < n && (p_[j] == '!' || p_[j] == '^')) {
       cls.negated = true;
@@ -184,13 +297,15 @@ class GlobCompiler {
       }
       first = false;
       if (ignore_ && p_[j] == '[' && j + 1 < n && p_[j + 1] == ':') {
-        const std::size_t close = p_.find(":]", j + 2);
+        // A name needs the first "]" after "[:" to follow a second ":";
+        // otherwise git takes the "[" as a plain member and reads on.
+        const std::size_t close = p_.find(']', j + 2);
         if (close == std::string_view::npos) return error(unclosed);
-        if (!posix_class(p_.substr(j + 2, close - j - 2), cls.ranges)) {
-          return error("unknown character class name");
+        if (close > j + 2 && p_[close - 1] == ':') {
+          if (!posix_class(p_.substr(j + 2, close - j - 3), ranges)) return error("unknown character class name");
+          j = close + 1;
+          continue;
         }
-        j = close + 2;
-        continue;
       }
       if (p_[j] == '\\') {
         ++j;
@@ -208,19 +323,20 @@ class GlobCompiler {
           // Git compares the first end on its own before it sees the "-",
           // so a reversed range holds just that character.
           if (ignore_) {
-            cls.ranges.push_back({lo, lo});
+            ranges.push_back({lo, lo});
             continue;
           }
           return error("invalid range '" + quote_unit(lo, false) + "'-'" + quote_unit(hi, false) +
                        "' (start is after end)");
         }
-        cls.ranges.push_back({lo, hi});
+        ranges.push_back({lo, hi});
       } else {
-        cls.ranges.push_back({lo, lo});
+        ranges.push_back({lo, lo});
       }
     }
-    toks_.push_back({Tk::Class, static_cast<std::uint32_t>(g.classes_.size())});
-    g.classes_.push_back(std::move(cls));
+    cls.count = static_cast<std::uint32_t>(ranges.size()) - cls.first;
+    toks_.push_back({Tk::Class, static_cast<std::uint32_t>(pg_->classes.size())});
+    pg_->classes.push_back(cls);
     i = j;
     return {};
   }
@@ -230,181 +346,399 @@ class GlobCompiler {
     return "error parsing glob '" + std::string(p_) + "': " + kind;
   }
 
-  void choose_strategy(Glob& g) const {
-    // Shape of the token list, e.g. "DSL" for `**/*.rs`; L is a literal run.
-    g.strategy_ = Glob::Strategy::General;
-    std::string shape;
-    std::string lit;
-    bool star_no_slash = false;
-    for (const Tok& t : toks_) {
-      switch (t.kind) {
-        case Tk::Lit:
-          if (shape.empty() || shape.back() != 'L') shape.push_back('L');
-          lit += quote_unit(t.value, ignore_);
-          if (!ignore_ && t.value >= BAD_UNIT_BASE) return;  // keep exact unit semantics
-          break;
-        case Tk::Star:
-          shape.push_back('S');
-          star_no_slash = t.value != 0;
-          break;
-        case Tk::OptDirs:
-          shape.push_back('D');
-          break;
-        default:
-          return;  // classes, `?` and groups need the general matcher
-      }
-    }
-    using S = Glob::Strategy;
-    g.lit_ = lit;
-    g.strategy_ = S::General;
-    if (shape.empty() || shape == "L") {
-      g.strategy_ = S::Exact;
-    } else if (shape == "S") {
-      g.strategy_ = star_no_slash ? S::AllNoSlash : S::All;
-    } else if (shape == "DS") {
-      g.strategy_ = S::All;  // any path splits into (dirs/)? and a last part
-    } else if (shape == "SL") {
-      g.strategy_ = S::Suffix;
-      g.no_slash_ = star_no_slash;
-    } else if (shape == "DSL") {
-      g.strategy_ = S::Suffix;  // the optional directories absorb any "/"
-    } else if (shape == "LS") {
-      g.strategy_ = S::Prefix;
-      g.no_slash_ = star_no_slash;
-    } else if (shape == "DL") {
-      g.strategy_ = S::DirsThenLit;
-    } else {
-      g.strategy_ = S::General;
-      return;
-    }
-  }
-
-  std::uint32_t add_pos(Glob& g, std::uint8_t kind, std::uint32_t value) {
-    g.pos_.push_back({kind, value});
-    return static_cast<std::uint32_t>(g.pos_.size() - 1);
-  }
-  void cons(Glob& g, std::uint8_t kind, std::uint32_t value) {
-    g.prog_.push_back({OP_CONS, add_pos(g, kind, value), 0});
-  }
-
-  void emit_star(Glob& g, bool no_slash) {
-    const auto l = static_cast<std::uint32_t>(g.prog_.size());
-    g.prog_.push_back({OP_SPLIT, l + 1, l + 3});
-    cons(g, no_slash ? P_ANY_NO_SLASH : P_ANY, 0);
-    g.prog_.push_back({OP_JMP, l, 0});
-  }
-
-  void emit_token(Glob& g, const Tok& t) {
-    switch (t.kind) {
-      case Tk::Lit:
-        cons(g, P_LIT, t.value);
-        break;
-      case Tk::Any:
-        cons(g, t.value ? P_ANY_NO_SLASH : P_ANY, 0);
-        break;
-      case Tk::Class:
-        cons(g, P_CLASS, t.value);
-        break;
-      case Tk::Star:
-        emit_star(g, t.value != 0);
-        break;
-      case Tk::OptDirs: {
-        // (any* "/")?
-        const auto l = static_cast<std::uint32_t>(g.prog_.size());
-        g.prog_.push_back({OP_SPLIT, l + 1, l + 5});
-        emit_star(g, false);
-        cons(g, P_LIT, '/');
-        break;
-      }
-      default:
-        break;
-    }
-  }
-
-  void emit_program(Glob& g) {
+  // Tokens to items: groups hold their non-empty branches.
+  std::vector<Item> structure() const {
+    std::vector<Item> items;
     std::size_t i = 0;
     while (i < toks_.size()) {
       if (toks_[i].kind != Tk::Open) {
-        emit_token(g, toks_[i++]);
+        items.push_back({toks_[i++], false, {}});
         continue;
       }
-      // Alternatives: collect the non-empty branches.
-      std::vector<std::pair<std::size_t, std::size_t>> branches;
+      Item g{{Tk::Open, 0}, true, {}};
       std::size_t start = ++i;
       for (;; ++i) {
         const Tk k = toks_[i].kind;
         if (k == Tk::Sep || k == Tk::Close) {
-          if (i > start) branches.emplace_back(start, i);
+          if (i > start) g.branches.emplace_back(toks_.begin() + static_cast<long>(start), toks_.begin() + static_cast<long>(i));
           start = i + 1;
           if (k == Tk::Close) break;
         }
       }
       ++i;
-      if (branches.empty()) {
-        cons(g, P_NEVER, 0);
+      items.push_back(std::move(g));
+    }
+    return items;
+  }
+
+  static bool is_star(const Tok& t, bool all) { return t.kind == Tk::Star && (t.value == 0) == all; }
+
+  // Rewrites a token sequence into an equal language with fewer positions.
+  static void simplify(std::vector<Tok>& seq) {
+    std::vector<Tok> out;
+    out.reserve(seq.size());
+    for (const Tok& t : seq) {
+      if (t.kind == Tk::OptDirs) {
+        // (x/)?(x/)? is (x/)?, and a star crossing "/" already covers it.
+        if (!out.empty() && (out.back().kind == Tk::OptDirs || is_star(out.back(), true))) continue;
+      } else if (t.kind == Tk::Star) {
+        if (t.value == 0) {
+          while (!out.empty() && out.back().kind == Tk::OptDirs) out.pop_back();
+        }
+        if (!out.empty() && out.back().kind == Tk::Star) {
+          // Two stars are the wider one.
+          out.back().value &= t.value;
+          continue;
+        }
+      } else if (t.kind == Tk::Any && !out.empty() && out.back().kind == Tk::Star && out.back().value == t.value) {
+        // "*?" is "?*" when both take the same units: the star stays last so
+        // that a following star merges with it.
+        out.insert(out.end() - 1, t);
         continue;
       }
-      std::vector<std::size_t> jumps_to_end;
-      for (std::size_t b = 0; b < branches.size(); ++b) {
-        std::size_t split_at = 0;
-        const bool last = b + 1 == branches.size();
-        if (!last) {
-          split_at = g.prog_.size();
-          g.prog_.push_back({OP_SPLIT, static_cast<std::uint32_t>(split_at + 1), 0});
+      out.push_back(t);
+    }
+    seq = std::move(out);
+  }
+
+  void rewrite(std::vector<Item>& items) const {
+    std::vector<Item> out;
+    std::vector<Tok> run;  // tokens between groups
+    auto flush = [&] {
+      simplify(run);
+      for (const Tok& t : run) out.push_back({t, false, {}});
+      run.clear();
+    };
+    for (Item& it : items) {
+      if (!it.group) {
+        run.push_back(it.tok);
+        continue;
+      }
+      for (auto& b : it.branches) simplify(b);
+      std::vector<Tok> tail;
+      // Common tails of every branch move behind the group.
+      while (!it.branches.empty()) {
+        const auto& b0 = it.branches.front();
+        if (b0.empty()) break;
+        const Tok last = b0.back();
+        bool same = true;
+        for (const auto& b : it.branches) same = same && !b.empty() && b.back() == last;
+        if (!same) break;
+        for (auto& b : it.branches) b.pop_back();
+        tail.push_back(last);
+      }
+      if (it.branches.size() == 1) {
+        run.insert(run.end(), it.branches[0].begin(), it.branches[0].end());
+      } else {
+        flush();
+        out.push_back(std::move(it));
+      }
+      run.insert(run.end(), tail.rbegin(), tail.rend());
+    }
+    flush();
+    items = std::move(out);
+  }
+
+  // Fast strategies for sequences of literals with at most one star or one
+  // leading `**/`. Returns true when one was chosen.
+  bool choose_strategy(Glob& g, const std::vector<Item>& items) const {
+    using S = Glob::Strategy;
+    std::string head, tail;
+    int stars = 0, dirs = 0;
+    bool star_no_slash = false;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const Item& it = items[k];
+      if (it.group) {
+        if (it.branches.empty()) {  // no choice at all
+          g.strategy_ = S::Never;
+          return true;
         }
-        for (std::size_t k = branches[b].first; k < branches[b].second; ++k) emit_token(g, toks_[k]);
-        if (!last) {
-          jumps_to_end.push_back(g.prog_.size());
-          g.prog_.push_back({OP_JMP, 0, 0});
-          g.prog_[split_at].b = static_cast<std::uint32_t>(g.prog_.size());
+        return false;
+      }
+      switch (it.tok.kind) {
+        case Tk::Lit:
+          if (!ignore_ && it.tok.value >= BAD_UNIT_BASE) return false;  // keep exact unit semantics
+          (stars ? tail : head) += quote_unit(it.tok.value, ignore_);
+          break;
+        case Tk::Star:
+          if (++stars > 1) return false;
+          star_no_slash = it.tok.value != 0;
+          break;
+        case Tk::OptDirs:
+          if (k != 0) return false;
+          dirs = 1;
+          break;
+        default:
+          return false;
+      }
+    }
+    if (dirs && stars && !head.empty()) return false;  // `**/` must meet the star
+    if (dirs && stars == 0) {
+      g.strategy_ = S::DirsThenLit;
+    } else if (stars) {
+      // After a leading `**/` any "/" before the star's part is absorbed, so
+      // only the literal after the star is tested.
+      g.strategy_ = S::HeadTail;
+      if (star_no_slash && !dirs) g.flags_ |= Glob::F_NO_SLASH;
+    } else {
+      g.strategy_ = S::Exact;
+    }
+    g.head_len_ = static_cast<std::uint32_t>(head.size());
+    g.text_ += head;
+    g.text_ += tail;
+    g.text_.shrink_to_fit();
+    return true;
+  }
+
+  static std::uint32_t min_units(const std::vector<Item>& items) {
+    std::uint64_t n = 0;
+    auto tok_len = [](const Tok& t) { return t.kind == Tk::Lit || t.kind == Tk::Any || t.kind == Tk::Class ? 1u : 0u; };
+    for (const Item& it : items) {
+      if (!it.group) {
+        n += tok_len(it.tok);
+        continue;
+      }
+      std::uint64_t best = UINT32_MAX;
+      for (const auto& b : it.branches) {
+        std::uint64_t len = 0;
+        for (const Tok& t : b) len += tok_len(t);
+        best = std::min(best, len);
+      }
+      if (!it.branches.empty()) n += best;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+  }
+
+  std::uint32_t pc() const { return static_cast<std::uint32_t>(pg_->prog.size()); }
+  void push(std::uint8_t op, std::uint32_t a = 0, std::uint32_t b = 0, std::uint8_t kind = 0) {
+    pg_->prog.push_back({op, kind, a, b});
+  }
+  void cons(std::uint8_t kind, std::uint32_t value) { push(OP_CONS, value, 0, kind); }
+
+  void emit_star(bool no_slash) {
+    const std::uint32_t l = pc();
+    push(OP_SPLIT, l + 1, l + 3);
+    cons(no_slash ? P_ANY_NO_SLASH : P_ANY, 0);
+    push(OP_JMP, l);
+  }
+
+  void emit_token(const Tok& t) {
+    switch (t.kind) {
+      case Tk::Lit: cons(P_LIT, t.value); break;
+      case Tk::Any: cons(t.value ? P_ANY_NO_SLASH : P_ANY, 0); break;
+      case Tk::Class: cons(P_CLASS, t.value); break;
+      case Tk::Star: emit_star(t.value != 0); break;
+      case Tk::OptDirs: {
+        // (any* "/")?
+        const std::uint32_t l = pc();
+        push(OP_SPLIT, l + 1, l + 5);
+        emit_star(false);
+        cons(P_LIT, '/');
+        break;
+      }
+      default: break;
+    }
+  }
+
+  // Alternatives as a chain of splits, one branch after the other.
+  void emit_group_plain(const Item& g) {
+    std::vector<std::uint32_t> jumps_to_end;
+    for (std::size_t b = 0; b < g.branches.size(); ++b) {
+      std::uint32_t split_at = 0;
+      const bool last = b + 1 == g.branches.size();
+      if (!last) {
+        split_at = pc();
+        push(OP_SPLIT, split_at + 1, 0);
+      }
+      for (const Tok& t : g.branches[b]) emit_token(t);
+      if (!last) {
+        jumps_to_end.push_back(pc());
+        push(OP_JMP, 0);
+        pg_->prog[split_at].b = pc();
+      }
+    }
+    for (std::uint32_t at : jumps_to_end) pg_->prog[at].a = pc();
+  }
+
+  // Alternatives as a tree of their tokens: branches with the same head share
+  // it. Each node's code is a chain of splits over its continuations, the
+  // literal ones in one table when there are many.
+  void emit_group_tree(const Item& g) {
+    // The tree as flat arrays: node 0 is the root, each new node is a child
+    // of an existing one; `out` lists each node's children (by `first`).
+    struct Edge {
+      std::uint32_t parent;
+      Tok tok;
+      std::uint32_t child;
+    };
+    std::vector<Edge> tree;
+    std::vector<bool> ends(1, false);
+    {
+      std::unordered_map<std::uint64_t, std::uint32_t> child;
+      for (const auto& b : g.branches) {
+        std::uint32_t at = 0;
+        for (const Tok& t : b) {
+          const std::uint64_t key = (std::uint64_t{at} << 32) ^ (std::uint64_t(t.kind) << 29) ^ t.value;
+          auto [it, fresh] = child.try_emplace(key, static_cast<std::uint32_t>(ends.size()));
+          if (fresh) {
+            tree.push_back({at, t, it->second});
+            ends.push_back(false);
+          }
+          at = it->second;
+        }
+        ends[at] = true;
+      }
+    }
+    const std::size_t node_count = ends.size();
+    std::vector<std::uint32_t> first(node_count + 1, 0);
+    for (const Edge& e : tree) ++first[e.parent + 1];
+    for (std::size_t k = 1; k <= node_count; ++k) first[k] += first[k - 1];
+    std::vector<Edge> out(tree.size());
+    {
+      std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+      for (const Edge& e : tree) out[fill[e.parent]++] = e;
+    }
+    tree = {};
+    std::vector<std::uint32_t> node_pc(node_count, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> jumps;  // (pc of a JMP, node)
+    std::vector<std::uint32_t> edge_nodes;                       // per new edge: its node
+    const std::size_t first_edge = pg_->edges.size();
+    std::vector<std::uint32_t> to_end;
+    std::vector<std::uint32_t> todo{0};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lits;  // (unit, node)
+    std::vector<std::pair<Tok, std::uint32_t>> others;
+    while (!todo.empty()) {
+      const std::uint32_t n = todo.back();
+      todo.pop_back();
+      node_pc[n] = pc();
+      lits.clear();
+      others.clear();
+      for (std::uint32_t k = first[n]; k < first[n + 1]; ++k) {
+        const Edge& e = out[k];
+        if (e.tok.kind == Tk::Lit) lits.emplace_back(e.tok.value, e.child);
+        else others.emplace_back(e.tok, e.child);
+        todo.push_back(e.child);
+      }
+      const bool table = lits.size() >= TABLE_MIN;
+      const bool end = ends[n];
+      const std::size_t alts = (table ? 1 : lits.size()) + others.size() + (end ? 1 : 0);
+      std::size_t done = 0;
+      auto alternative = [&](auto&& body) {
+        std::uint32_t split_at = UINT32_MAX;
+        if (++done < alts) {
+          split_at = pc();
+          push(OP_SPLIT, split_at + 1, 0);
+        }
+        body();
+        if (split_at != UINT32_MAX) pg_->prog[split_at].b = pc();
+      };
+      if (table) {
+        std::sort(lits.begin(), lits.end());
+        alternative([&] {
+          push(OP_TABLE, static_cast<std::uint32_t>(pg_->edges.size()), static_cast<std::uint32_t>(lits.size()));
+          for (const auto& [u, c] : lits) {
+            pg_->edges.push_back({u, 0});
+            edge_nodes.push_back(c);
+          }
+        });
+      } else {
+        for (const auto& [u, c] : lits) {
+          alternative([&] {
+            cons(P_LIT, u);
+            jumps.emplace_back(pc(), c);
+            push(OP_JMP, 0);
+          });
         }
       }
-      for (std::size_t at : jumps_to_end) g.prog_[at].a = static_cast<std::uint32_t>(g.prog_.size());
+      for (const auto& [t, c] : others) {
+        alternative([&] {
+          emit_token(t);
+          jumps.emplace_back(pc(), c);
+          push(OP_JMP, 0);
+        });
+      }
+      if (end) {
+        alternative([&] {
+          to_end.push_back(pc());
+          push(OP_JMP, 0);
+        });
+      }
     }
-    g.prog_.push_back({OP_MATCH, 0, 0});
+    for (const auto& [at, n] : jumps) pg_->prog[at].a = node_pc[n];
+    for (std::size_t k = 0; k < edge_nodes.size(); ++k) pg_->edges[first_edge + k].pc = node_pc[edge_nodes[k]];
+    for (std::uint32_t at : to_end) pg_->prog[at].a = pc();
+  }
+
+  void emit_program(const std::vector<Item>& items) {
+    for (const Item& it : items) {
+      if (!it.group) {
+        emit_token(it.tok);
+      } else if (it.branches.empty()) {
+        cons(P_NEVER, 0);
+      } else if (optimize_) {
+        emit_group_tree(it);
+      } else {
+        emit_group_plain(it);
+      }
+    }
+    push(OP_MATCH);
   }
 
   // Positions reachable from `pc` without consuming, plus ACCEPT_BIT when the
   // end of the pattern is.
-  static std::uint64_t closure(const Glob& g, std::uint32_t pc) {
+  std::uint64_t closure(std::uint32_t from) const {
+    const auto& prog = pg_->prog;
     std::uint64_t out = 0;
-    std::vector<std::uint32_t> stack{pc};
-    std::vector<bool> seen(g.prog_.size(), false);
+    std::vector<std::uint32_t> stack{from};
+    std::vector<bool> seen(prog.size(), false);
     while (!stack.empty()) {
       const std::uint32_t at = stack.back();
       stack.pop_back();
       if (seen[at]) continue;
       seen[at] = true;
-      const Glob::Inst& in = g.prog_[at];
+      const GlobProgram::Inst& in = prog[at];
       switch (in.op) {
-        case OP_CONS: out |= std::uint64_t{1} << in.a; break;
+        case OP_CONS: out |= std::uint64_t{1} << in.b; break;
         case OP_MATCH: out |= ACCEPT_BIT; break;
         case OP_SPLIT: stack.push_back(in.a); stack.push_back(in.b); break;
         case OP_JMP: stack.push_back(in.a); break;
+        default: break;
       }
     }
     return out;
   }
 
-  static void build_bits(Glob& g) {
-    if (g.pos_.size() > 63) return;
-    g.bits_ok_ = true;
-    g.start_bits_ = closure(g, 0);
-    g.follow_.assign(g.pos_.size(), 0);
-    for (std::uint32_t pc = 0; pc < g.prog_.size(); ++pc) {
-      if (g.prog_[pc].op == OP_CONS) g.follow_[g.prog_[pc].a] = closure(g, pc + 1);
+  void build_bits() {
+    auto& prog = pg_->prog;
+    std::uint32_t positions = 0;
+    for (auto& in : prog) {
+      if (in.op == OP_TABLE) return;
+      if (in.op == OP_CONS) in.b = positions++;
     }
+    if (positions > 63) return;
+    pg_->bits_ok = true;
+    pg_->start_bits = closure(0);
+    pg_->follow.assign(positions, 0);
+    for (std::uint32_t at = 0; at < prog.size(); ++at) {
+      if (prog[at].op == OP_CONS) pg_->follow[prog[at].b] = closure(at + 1);
+    }
+    pg_->ascii_bits.assign(128, 0);
     for (std::uint32_t u = 0; u < 128; ++u) {
       std::uint64_t m = 0;
-      for (std::size_t k = 0; k < g.pos_.size(); ++k) {
-        if (g.accepts(g.pos_[k], u)) m |= std::uint64_t{1} << k;
+      for (const auto& in : prog) {
+        if (in.op == OP_CONS && pg_->accepts(in, u)) m |= std::uint64_t{1} << in.b;
       }
-      g.ascii_bits_[u] = m;
+      pg_->ascii_bits[u] = m;
     }
   }
 
   std::string_view p_;
   bool ignore_;
+  bool anchored_;
+  bool optimize_;
+  // What is built; moved into the Glob only when it needs a program.
+  GlobProgram program_;
+  GlobProgram* pg_ = &program_;
   std::vector<Tok> toks_;
   bool group_at_component_start_ = false;
   // Where the literal head of an anchored ignore pattern ends, if it has one.
@@ -412,139 +746,240 @@ class GlobCompiler {
 };
 
 Result<Glob, std::string> Glob::compile(std::string_view pattern) {
-  return GlobCompiler(pattern, false).run();
+  return GlobCompiler(pattern, false, false, true).run();
 }
 
 Result<Glob, std::string> Glob::compile_ignore(std::string_view pattern, bool anchored) {
-  return GlobCompiler(pattern, true, anchored).run();
+  return GlobCompiler(pattern, true, anchored, true).run();
 }
 
-bool Glob::accepts(const Pos& p, std::uint32_t unit) const {
-  switch (p.kind) {
-    case P_LIT: return unit == p.value;
-    case P_ANY: return true;
-    case P_ANY_NO_SLASH: return unit != '/';
-    case P_CLASS: {
-      const Class& c = classes_[p.value];
-      if (c.no_slash && unit == '/') return false;
-      bool in = false;
-      for (const Range& r : c.ranges) {
-        if (unit >= r.lo && unit <= r.hi) {
-          in = true;
-          break;
-        }
-      }
-      return in != c.negated;
-    }
-    default: return false;
-  }
-}
-
-std::uint32_t Glob::next_unit(std::string_view path, std::size_t& i) const {
-  const auto b = static_cast<unsigned char>(path[i]);
-  if (units_are_bytes_ || b < 0x80) {
-    ++i;
-    return b;
-  }
-  char32_t cp;
-  std::size_t len;
-  const bool ok = utf8_decode(path, i, cp, len);
-  i += len;
-  return ok ? static_cast<std::uint32_t>(cp) : BAD_UNIT_BASE + b;
-}
-
-bool Glob::run_bits(std::string_view path) const {
-  std::uint64_t cur = start_bits_;
+bool GlobProgram::run_bits(std::string_view path) const {
+  std::uint64_t cur = start_bits;
   std::size_t i = 0;
   while (i < path.size()) {
     const std::uint32_t u = next_unit(path, i);
     std::uint64_t live = cur & ~ACCEPT_BIT;
     if (u < 128) {
-      live &= ascii_bits_[u];
+      live &= ascii_bits[u];
     } else {
       std::uint64_t keep = 0;
-      for (std::uint64_t m = live; m; m &= m - 1) {
-        const int k = __builtin_ctzll(m);
-        if (accepts(pos_[k], u)) keep |= std::uint64_t{1} << k;
+      for (const auto& in : prog) {
+        if (in.op == OP_CONS && (live >> in.b & 1) && accepts(in, u)) keep |= std::uint64_t{1} << in.b;
       }
       live = keep;
     }
     std::uint64_t next = 0;
-    for (; live; live &= live - 1) next |= follow_[__builtin_ctzll(live)];
+    for (; live; live &= live - 1) next |= follow[__builtin_ctzll(live)];
     if (!next) return false;
     cur = next;
   }
   return (cur & ACCEPT_BIT) != 0;
 }
 
-bool Glob::run_pike(std::string_view path) const {
-  // Sets of program counters (consuming steps and the final match) with a
-  // generation mark per counter so that each is added once per step.
-  const std::size_t n = prog_.size();
+namespace {
+
+// Scratch of the set simulation, kept per thread so that a match costs no
+// allocation proportional to the program: a generation mark per program
+// counter says whether it was added in the current step.
+struct PikeScratch {
+  std::vector<std::uint32_t> mark;
   std::vector<std::uint32_t> cur, next, stack;
-  std::vector<std::uint32_t> mark(n, 0);
-  std::uint32_t gen = 1;
-  cur.reserve(n);
-  next.reserve(n);
-  auto add = [&](std::vector<std::uint32_t>& list, std::uint32_t pc) {
-    stack.push_back(pc);
-    while (!stack.empty()) {
-      const std::uint32_t at = stack.back();
-      stack.pop_back();
-      if (mark[at] == gen) continue;
-      mark[at] = gen;
-      const Inst& in = prog_[at];
-      if (in.op == OP_SPLIT) {
-        stack.push_back(in.b);
-        stack.push_back(in.a);
+  std::uint32_t gen = 0;
+  // Stars that cross "/" once entered stay live to the end of the path, and
+  // so do the steps right after them. Those steps are kept apart from the
+  // step lists, filed under the unit they take, so a unit costs a look at
+  // the steps that take it, not at every live star.
+  std::vector<std::uint32_t> held;        // per pc: path number when held
+  std::uint32_t path = 0;
+  std::vector<std::uint32_t> by_unit[128];  // ASCII unit -> targets
+  std::vector<std::uint8_t> touched;        // ASCII units with targets
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> wide;  // other units
+  std::vector<std::uint32_t> any_unit;  // held steps tested on every unit
+  bool held_match = false;              // a held star may end the pattern
+  void prepare(std::size_t n) {
+    if (mark.size() < n) {
+      mark.resize(n, 0);
+      held.resize(n, 0);
+    }
+  }
+  std::uint32_t fresh_gen() {
+    if (++gen == 0) {
+      std::fill(mark.begin(), mark.end(), 0);
+      gen = 1;
+    }
+    return gen;
+  }
+  void fresh_path() {
+    if (++path == 0) {
+      std::fill(held.begin(), held.end(), 0);
+      path = 1;
+    }
+    for (std::uint8_t u : touched) by_unit[u].clear();
+    touched.clear();
+    wide.clear();
+    any_unit.clear();
+    held_match = false;
+  }
+};
+
+// Tables larger than this are held as one step tested on every unit (one
+// lookup) instead of being filed edge by edge on every path.
+constexpr std::uint32_t FILE_EDGES_MAX = 16;
+
+}  // namespace
+
+bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
+  thread_local PikeScratch s;
+  s.prepare(prog.size());
+  s.fresh_path();
+  std::uint32_t gen = s.fresh_gen();
+  // A star that crosses "/": SPLIT(l+1, l+3), CONS any (at l+1), JMP l.
+  auto crossing_star = [&](std::uint32_t at) {
+    return hold_stars && at > 0 && at + 1 < prog.size() && prog[at].kind == P_ANY && prog[at + 1].op == OP_JMP &&
+           prog[at + 1].a == at - 1 && prog[at - 1].op == OP_SPLIT && prog[at - 1].a == at;
+  };
+  auto file_under = [&](std::uint32_t unit, std::uint32_t target) {
+    if (unit < 128) {
+      if (s.by_unit[unit].empty()) s.touched.push_back(static_cast<std::uint8_t>(unit));
+      s.by_unit[unit].push_back(target);
+    } else {
+      s.wide[unit].push_back(target);
+    }
+  };
+  // Holds the consuming steps reachable from `from` without consuming, for
+  // the rest of the path (marks: `held`).
+  std::vector<std::uint32_t> hold_stack;
+  auto hold = [&](std::uint32_t from) {
+    hold_stack.push_back(from);
+    while (!hold_stack.empty()) {
+      const std::uint32_t at = hold_stack.back();
+      hold_stack.pop_back();
+      if (s.held[at] == s.path) continue;
+      s.held[at] = s.path;
+      const Inst& in = prog[at];
+      switch (in.op) {
+        case OP_SPLIT: hold_stack.push_back(in.b); hold_stack.push_back(in.a); break;
+        case OP_JMP: hold_stack.push_back(in.a); break;
+        case OP_MATCH: s.held_match = true; break;
+        case OP_TABLE:
+          if (in.b > FILE_EDGES_MAX) {
+            s.any_unit.push_back(at);
+          } else {
+            for (std::uint32_t k = in.a; k < in.a + in.b; ++k) file_under(edges[k].unit, edges[k].pc);
+          }
+          break;
+        case OP_CONS:
+          if (crossing_star(at)) {
+            hold_stack.push_back(at + 2);  // what follows the star; the star itself needs nothing
+          } else if (in.kind == P_LIT) {
+            file_under(in.a, at + 1);
+          } else {
+            s.any_unit.push_back(at);
+          }
+          break;
+      }
+    }
+  };
+  auto add = [&](std::vector<std::uint32_t>& list, std::uint32_t from) {
+    s.stack.push_back(from);
+    while (!s.stack.empty()) {
+      const std::uint32_t at = s.stack.back();
+      s.stack.pop_back();
+      if (s.mark[at] == gen || s.held[at] == s.path) continue;
+      s.mark[at] = gen;
+      const Inst& in = prog[at];
+      if (in.op == OP_SPLIT && in.a == at + 1 && crossing_star(at + 1)) {
+        // The star's loop: held with it, so that reaching it again is free.
+        s.held[at] = s.path;
+        hold(at + 1);
+      } else if (in.op == OP_SPLIT) {
+        s.stack.push_back(in.b);
+        s.stack.push_back(in.a);
       } else if (in.op == OP_JMP) {
-        stack.push_back(in.a);
+        s.stack.push_back(in.a);
+      } else if (in.op == OP_CONS && crossing_star(at)) {
+        hold(at);
       } else {
         list.push_back(at);
       }
     }
   };
-  add(cur, 0);
+  auto step = [&](std::uint32_t at, std::uint32_t u) {
+    const Inst& in = prog[at];
+    if (in.op == OP_CONS) {
+      if (accepts(in, u)) add(s.next, at + 1);
+    } else if (in.op == OP_TABLE) {
+      if (const std::uint32_t to = lookup(in, u); to != UINT32_MAX) add(s.next, to);
+    }
+  };
+  s.cur.clear();
+  add(s.cur, 0);
   std::size_t i = 0;
   while (i < path.size()) {
+    if (s.held_match) return true;
     const std::uint32_t u = next_unit(path, i);
-    ++gen;
-    next.clear();
-    for (std::uint32_t pc : cur) {
-      const Inst& in = prog_[pc];
-      if (in.op == OP_CONS && accepts(pos_[in.a], u)) add(next, pc + 1);
+    gen = s.fresh_gen();
+    s.next.clear();
+    // Steps held while this unit is taken are live after it, not for it:
+    // only what was held before it is read (by index, as the lists grow).
+    const std::size_t any_held = s.any_unit.size();
+    std::vector<std::uint32_t>* filed = nullptr;
+    if (u < 128) {
+      filed = &s.by_unit[u];
+    } else if (auto it = s.wide.find(u); it != s.wide.end()) {
+      filed = &it->second;
     }
-    if (next.empty()) return false;
-    std::swap(cur, next);
+    const std::size_t filed_held = filed ? filed->size() : 0;
+    for (std::uint32_t at : s.cur) step(at, u);
+    for (std::size_t k = 0; k < any_held; ++k) step(s.any_unit[k], u);
+    if (u >= 128) filed = filed_held ? &s.wide.find(u)->second : nullptr;  // the map may have moved it
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < filed_held; ++k) {
+      const std::uint32_t target = (*filed)[k];
+      add(s.next, target);
+      // A target that is held now takes nothing more from this unit.
+      if (s.held[target] != s.path) (*filed)[kept++] = target;
+    }
+    if (kept < filed_held) filed->erase(filed->begin() + static_cast<long>(kept), filed->begin() + static_cast<long>(filed_held));
+    if (s.held_match) return true;  // a held star takes the rest of the path
+    if (s.next.empty() && s.touched.empty() && s.wide.empty() && s.any_unit.empty()) return false;
+    std::swap(s.cur, s.next);
   }
-  for (std::uint32_t pc : cur) {
-    if (prog_[pc].op == OP_MATCH) return true;
+  if (s.held_match) return true;
+  for (std::uint32_t at : s.cur) {
+    if (prog[at].op == OP_MATCH) return true;
+  }
+  return false;
+}
+
+bool Glob::fast(std::string_view path) const {
+  const std::string_view lit = std::string_view(text_).substr(pattern_len_);
+  const std::size_t n = path.size();
+  const std::size_t m = lit.size();
+  switch (strategy_) {
+    case Strategy::Never: return false;
+    case Strategy::Exact: return path == lit;
+    case Strategy::HeadTail: {
+      if (n < m) return false;
+      const std::string_view head = lit.substr(0, head_len_), tail = lit.substr(head_len_);
+      if (path.substr(0, head.size()) != head || path.substr(n - tail.size()) != tail) return false;
+      return !(flags_ & F_NO_SLASH) || path.substr(head.size(), n - m).find('/') == std::string_view::npos;
+    }
+    case Strategy::DirsThenLit:
+      return n >= m && path.substr(n - m) == lit && (n == m || path[n - m - 1] == '/');
+    case Strategy::General: break;
   }
   return false;
 }
 
 bool Glob::matches(std::string_view path) const {
-  const std::size_t n = path.size();
-  const std::size_t m = lit_.size();
-  auto rest_ok = [&](std::string_view rest) {
-    return !no_slash_ || rest.find('/') == std::string_view::npos;
-  };
-  switch (strategy_) {
-    case Strategy::Never: return false;
-    case Strategy::All: return true;
-    case Strategy::AllNoSlash: return path.find('/') == std::string_view::npos;
-    case Strategy::Exact: return path == lit_;
-    case Strategy::Suffix:
-      return n >= m && path.compare(n - m, m, lit_) == 0 && rest_ok(path.substr(0, n - m));
-    case Strategy::Prefix:
-      return n >= m && path.compare(0, m, lit_) == 0 && rest_ok(path.substr(m));
-    case Strategy::DirsThenLit:
-      return n >= m && path.compare(n - m, m, lit_) == 0 && (n == m || path[n - m - 1] == '/');
-    case Strategy::General: return general(path);
-  }
-  return false;
+  if (strategy_ == Strategy::General) return program_->run(path);
+  return fast(path);
 }
 
-bool Glob::matches_slow(std::string_view path) const { return run_pike(path); }
+bool Glob::matches_slow(std::string_view path) const {
+  auto plain = GlobCompiler(pattern(), flags_ & F_BYTES, flags_ & F_ANCHORED, false).run();
+  return plain && plain->program_->run_pike(path, false);
+}
 
 }  // namespace qn

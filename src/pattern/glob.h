@@ -10,18 +10,24 @@
 //    special only as a whole component, POSIX `[:name:]` classes, no braces;
 //    units are bytes.
 //
-// Matching simulates every possible position of the pattern at once, so its
-// cost is linear in the path length for any pattern (no backtracking).
+// Matching simulates every live position of the pattern at once (no
+// backtracking). The compiler keeps the number of live positions small
+// whatever the pattern's size: runs of stars and `**/` collapse, the branches
+// of an alternative share their common head and tail, and a node with many
+// literal continuations dispatches on the next unit through one sorted table.
+// Patterns made of literals and one star need no simulation at all.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/result.h"
 
 namespace qn {
+
+struct GlobProgram;
 
 class Glob {
  public:
@@ -46,69 +52,40 @@ class Glob {
   bool matches(std::string_view path) const;
 
   // The pattern as given to the compiler.
-  const std::string& pattern() const { return pattern_; }
+  std::string_view pattern() const { return std::string_view(text_).substr(0, pattern_len_); }
 
-  // For tests: forces the general simulation even where a faster strategy
-  // was chosen, so both can be compared on the same inputs.
+  // For tests: compiles the pattern again without any of the compiler's
+  // rewrites or shortcuts and runs the plain simulation, so that the fast
+  // forms can be compared with the pattern taken literally.
   bool matches_slow(std::string_view path) const;
 
  private:
   // How a match is decided; everything but General avoids the simulation.
   enum class Strategy : std::uint8_t {
-    Never,        // matches nothing (empty pattern, empty alternatives)
-    All,          // matches every path
-    AllNoSlash,   // every path without "/"
-    Exact,        // path == lit_
-    Suffix,       // path ends with lit_ (and, if no_slash_, the rest has no "/")
-    Prefix,       // path starts with lit_ (same rest rule)
-    DirsThenLit,  // path == lit_ or ends with "/" + lit_
+    Never,        // matches nothing (empty alternatives, a class matching nothing)
+    Exact,        // path == literal
+    HeadTail,     // path == head + (anything, no "/" if no_slash) + tail
+    DirsThenLit,  // path == literal or ends with "/" + literal
     General,
   };
-
-  // One consuming step of the program.
-  struct Pos {
-    std::uint8_t kind;  // PosKind
-    std::uint32_t value;  // the unit for a literal, the class index for a class
-  };
-  struct Range {
-    std::uint32_t lo, hi;
-  };
-  struct Class {
-    std::vector<Range> ranges;
-    bool negated = false;
-    bool no_slash = false;
-  };
-  // Thompson program: consuming steps and the jumps between them.
-  struct Inst {
-    std::uint8_t op;  // InstOp
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
+  enum Flags : std::uint8_t {
+    F_BYTES = 1,     // ignore dialect: units are bytes
+    F_ANCHORED = 2,  // ignore dialect: compiled as an anchored pattern
+    F_NO_SLASH = 4,  // HeadTail: the middle may not hold "/"
   };
 
   friend class GlobCompiler;
 
-  bool accepts(const Pos& p, std::uint32_t unit) const;
-  bool run_bits(std::string_view path) const;
-  bool run_pike(std::string_view path) const;
-  bool general(std::string_view path) const { return bits_ok_ ? run_bits(path) : run_pike(path); }
-  // Next unit of `path` at `i`; advances `i`.
-  std::uint32_t next_unit(std::string_view path, std::size_t& i) const;
+  bool fast(std::string_view path) const;
 
-  std::string pattern_;
+  // The pattern text, then the literal of the fast strategies.
+  std::string text_;
+  std::uint32_t pattern_len_ = 0;
+  std::uint32_t head_len_ = 0;  // HeadTail: how much of the literal is the head
   Strategy strategy_ = Strategy::Never;
-  bool units_are_bytes_ = false;  // ignore-file dialect
-  bool no_slash_ = false;         // the fast strategies' "rest has no /" rule
-  std::string lit_;               // literal of the fast strategies
-
-  std::vector<Pos> pos_;
-  std::vector<Class> classes_;
-  std::vector<Inst> prog_;
-  // Bit-parallel form, built when there are at most 63 positions: bit i is
-  // position i, bit 63 means "the pattern may end here".
-  bool bits_ok_ = false;
-  std::uint64_t start_bits_ = 0;
-  std::vector<std::uint64_t> follow_;  // per position: positions after it
-  std::uint64_t ascii_bits_[128] = {};  // per ASCII unit: positions accepting it
+  std::uint8_t flags_ = 0;
+  // The compiled program, General only; shared by copies (it is immutable).
+  std::shared_ptr<const GlobProgram> program_;
 };
 
 }  // namespace qn

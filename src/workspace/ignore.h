@@ -2,6 +2,7 @@
 // exclude file), in gitignore syntax, bound to the directory they belong to.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,23 @@ class IgnoreFile {
   bool empty() const { return rules_.empty(); }
 
  private:
+  // Rules whose pattern starts (or ends) with literal text, found by a hash of
+  // that text, so that a path is tested against the rules that can match it
+  // and not against every rule of a long file. A hash names candidates only:
+  // each is still matched.
+  struct KeyIndex {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;  // (hash, rule), sorted
+    std::uint64_t lengths = 0;  // bit L - 1: some key is L bytes long
+  };
+  void build_index();
+  void candidates(std::string_view subject, bool anchored, std::vector<std::uint32_t>& out) const;
+
   std::string dir_;
   std::vector<IgnoreRule> rules_;
   std::size_t bad_lines_ = 0;
+  // [anchored][0 = literal head, 1 = literal tail]
+  KeyIndex index_[2][2];
+  std::vector<std::uint32_t> unkeyed_;  // rules with neither, ascending
 };
 
 }  // namespace qn

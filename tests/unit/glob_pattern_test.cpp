@@ -140,6 +140,23 @@ TEST(GlobPattern, IgnoreDialectTable) {
       {"\\#x", "#x", true},
       {"\xFF", "\xFF", true},  // bytes, not scalar values
       {"?", "\xC3\xA9", false},
+      // "[" and ":" are plain members unless "[:" ends in ":]" (git's reading).
+      {"[[:a]", "a", true},
+      {"[[:a]", "[", true},
+      {"[[:a]", ":", true},
+      {"[[:a]", "b", false},
+      {"[[:]]", "[]", true},
+      {"[[:]]", ":]", true},
+      {"[[:]]", "[", false},
+      {"[[:-z]", "a", true},
+      {"[[:-z]", "-", false},
+      {"**\\/x", "a/x", true},  // before an escaped "/" a whole-component `**` crosses "/"
+      {"**\\/x", "a/b/x", true},
+      {"**\\/x", "x", false},
+      {"x[[:space:]]", "x\t", true},
+      {"x[[:space:]]", "x\r", true},
+      {"x[[:space:]]", "x\v", false},
+      {"x[[:space:]]", "x\f", false},
   };
   for (const auto& c : cases) {
     auto g = Glob::compile_ignore(c.glob);
@@ -159,6 +176,7 @@ TEST(GlobPattern, IgnoreDialectTable) {
   EXPECT_FALSE(plain->matches("ax/y/b"));
   EXPECT_FALSE(Glob::compile_ignore("a[b").ok());
   EXPECT_FALSE(Glob::compile_ignore("[[:nope:]]").ok());
+  EXPECT_FALSE(Glob::compile_ignore("[[:digit:]").ok());
   EXPECT_FALSE(Glob::compile_ignore("x\\").ok());
 }
 
@@ -181,6 +199,43 @@ TEST(GlobPattern, StrategiesAgreeOnGeneratedInputs) {
         const int len = static_cast<int>(rng() % 7);
         for (int k = 0; k < len; ++k) path.push_back(path_chars[rng() % 4]);
         ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << pat << " on " << path;
+      }
+    }
+  }
+}
+
+// Larger generated patterns: alternatives that share heads and tails, many
+// literal continuations of one node, runs of stars, `?` and `**/`. The
+// compiler rewrites all of these; the pattern taken literally must agree.
+TEST(GlobPattern, RewrittenPatternsAgreeWithPlainSimulation) {
+  std::mt19937 rng(4321);
+  const std::string atoms[] = {"a", "b", "c", "d", "e", "/", "*", "**", "**/", "?", "[a-c]", "[!b]", "\\*", "\xC3\xA9"};
+  const char path_chars[] = {'a', 'b', 'c', 'd', 'e', '/', '*'};
+  auto seq = [&](int max_atoms) {
+    std::string s;
+    for (int k = 0, n = static_cast<int>(rng() % max_atoms); k < n; ++k) s += atoms[rng() % std::size(atoms)];
+    return s;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    // Branches built from a shared head and tail and a varying middle; every
+    // other round large enough for the set simulation (over 63 positions).
+    const int w = round % 2 ? 3 : 9;
+    const std::string head = rng() % 2 ? seq(w) : "", tail = rng() % 2 ? seq(w) : "";
+    std::string pat = seq(w) + "{";
+    for (int b = 0, n = 1 + static_cast<int>(rng() % (3 * w)); b < n; ++b) pat += (b ? "," : "") + head + seq(w) + tail;
+    pat += '}';
+    pat += seq(4);
+    for (bool ignore : {false, true}) {
+      std::string p = pat;
+      if (ignore) {  // no braces in ignore files: the same pieces in a row
+        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
+      }
+      auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
+      ASSERT_TRUE(g.ok()) << p;
+      for (int k = 0; k < 25; ++k) {
+        std::string path;
+        for (int n = static_cast<int>(rng() % (3 * w + 4)); n > 0; --n) path.push_back(path_chars[rng() % std::size(path_chars)]);
+        ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
       }
     }
   }
@@ -230,6 +285,42 @@ TEST(GlobPattern, ManyStarsStayLinear) {
   auto g3 = Glob::compile_ignore(big + "*b");
   ASSERT_TRUE(g3.ok());
   EXPECT_FALSE(g3->matches(path));
+}
+
+// Request-sized patterns: thousands of alternatives with stars, 100,000
+// literal alternatives, `**/` stacked 2,000 times. Each must give the
+// answers of the pattern as written.
+TEST(GlobPattern, HugePatternsMatchAsWritten) {
+  auto alternatives = [](const char* head, const char* tail, int n) {
+    std::string s = "{";
+    for (int k = 0; k < n; ++k) {
+      if (k) s += ',';
+      s += head;
+      s += std::to_string(k);
+      s += tail;
+    }
+    return s + "}";
+  };
+  const std::string stars = alternatives("*w", "*", 4000), literals = alternatives("p", "", 100000);
+  std::string dirs;
+  for (int k = 0; k < 2000; ++k) dirs += "**/";
+  auto s = Glob::compile(stars);
+  auto l = Glob::compile(literals);
+  auto d = Glob::compile(dirs + "*.txt");
+  auto i = Glob::compile_ignore(dirs + "x");
+  ASSERT_TRUE(s.ok() && l.ok() && d.ok() && i.ok());
+  const struct {
+    const Glob& glob;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {*s, "src/w3999.c", true}, {*s, "aw17", true},     {*s, "src/wx.c", false},
+      {*l, "p99999", true},      {*l, "p100000", false}, {*l, "q1", false},
+      {*d, "a.txt", true},       {*d, "a/b/c.txt", true}, {*d, "a/b/c.rs", false},
+      {*i, "x", true},           {*i, "a/b/x", true},    {*i, "a/bx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.glob.matches(c.path), c.match) << c.glob.pattern().substr(0, 20) << " on " << c.path;
+  for (const char* p : {"w12", "a/w12/b", "wx"}) EXPECT_EQ(s->matches(p), s->matches_slow(p)) << p;
 }
 
 }  // namespace

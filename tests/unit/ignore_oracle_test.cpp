@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "unit/workspace_fixture.h"
 #include "workspace/scope.h"
 #include "workspace/walk.h"
@@ -25,6 +27,7 @@ const char* const TREE[] = {
     "src/foo/bar.c", "src/main.c", "src/sub/deep/foo.txt", "src/sub/x.o", "x/a/b/c.h", "x/y.h",
     "abc/def", "abc/x/y/def", "sp ace.txt", "#hash", "!bang", "tr ail ", "br[a].txt", "a/b", "a/x/b",
     "ab", "deep/keep.c", "q?x", "star*", "back\\slash", "D1/Foo.C", "x1/x2/x3/x4.txt",
+    "[", ":", "p/x", "p/q/x", "t\tt", "v\vv", "f\ff", "c\rc",
 };
 
 struct Case {
@@ -122,6 +125,17 @@ const Case CASES[] = {
     {"", "sub/**/", ""},
     {"sub", "!sub", ""},
     {"src/sub", "!sub", ""},
+    // "[" and ":" are plain members unless "[:" ends in ":]".
+    {"[[:a]", "", ""},
+    {"[[:]]", "", ""},
+    {"[[:-z]", "", ""},
+    {"[[::]]", "", ""},
+    // An escaped "/" after `**` is still the separator.
+    {"**\\/x", "", ""},
+    {"p/**\\/x", "", ""},
+    // Git's space class: tab, line feed, carriage return, space.
+    {"?[[:space:]]?", "", ""},
+    {"?[![:space:]]?", "", ""},
 };
 
 std::string shell_quote(const std::string& s) {
@@ -135,22 +149,32 @@ std::string shell_quote(const std::string& s) {
 
 bool have_git() { return std::system("git --version >/dev/null 2>&1") == 0; }
 
-// Files git lists as untracked and not ignored in `repo`, sorted.
-std::vector<std::string> git_listing(const std::string& repo) {
-  std::vector<std::string> want;
-  FILE* p = ::popen(("git -C " + shell_quote(repo) + " ls-files -z --others --exclude-standard").c_str(), "r");
-  if (!p) return want;
+// Runs a shell command; its output split at NUL bytes, sorted, and its exit
+// status.
+std::vector<std::string> nul_separated(const std::string& cmd, int& status) {
+  std::vector<std::string> items;
+  status = -1;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return items;
   std::string out;
   char buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  if (::pclose(p) != 0) return {"<git failed>"};
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+  const int st = ::pclose(p);
+  status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   for (std::size_t i = 0; i < out.size();) {
     const std::size_t z = out.find('\0', i);
-    want.push_back(out.substr(i, z - i));
+    items.push_back(out.substr(i, z - i));
     i = z + 1;
   }
-  std::sort(want.begin(), want.end());
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// Files git lists as untracked and not ignored in `repo`, sorted.
+std::vector<std::string> git_listing(const std::string& repo) {
+  int status;
+  auto want = nul_separated("git -C " + shell_quote(repo) + " ls-files -z --others --exclude-standard", status);
+  if (status != 0) return {"<git failed>"};
   return want;
 }
 
@@ -174,13 +198,19 @@ void isolate_git(const TempTree& t) {
   ::setenv("XDG_CONFIG_HOME", t.at("xdg").c_str(), 1);
 }
 
+// An empty repository "repo" in `t` with git isolated from the machine's
+// configuration; empty when git could not create it.
+std::string git_repo(const TempTree& t) {
+  isolate_git(t);
+  const std::string repo = t.at("repo");
+  return std::system(("git init -q " + shell_quote(repo)).c_str()) == 0 ? repo : std::string();
+}
+
 TEST(IgnoreOracle, WalkAgreesWithGit) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   TempTree t;
-  isolate_git(t);
-  const std::string repo = t.at("repo");
-  const std::string q = shell_quote(repo);
-  ASSERT_EQ(std::system(("git init -q " + q).c_str()), 0);
+  const std::string repo = git_repo(t);
+  ASSERT_FALSE(repo.empty());
   for (const char* f : TREE) t.file(std::string("repo/") + f);
   for (const Case& c : CASES) {
     ::unlink(t.at("repo/.gitignore").c_str());
@@ -202,9 +232,8 @@ TEST(IgnoreOracle, WalkAgreesWithGit) {
 TEST(IgnoreOracle, GeneratedPatternsAgreeWithGit) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   TempTree t;
-  isolate_git(t);
-  const std::string repo = t.at("repo");
-  ASSERT_EQ(std::system(("git init -q " + shell_quote(repo)).c_str()), 0);
+  const std::string repo = git_repo(t);
+  ASSERT_FALSE(repo.empty());
   const char* names[] = {"a", "b", "ab", "ba", "a.b", "x*"};
   for (const char* d1 : names) {
     for (const char* f : names) {
@@ -237,6 +266,68 @@ TEST(IgnoreOracle, GeneratedPatternsAgreeWithGit) {
         << "root .gitignore: " << testing::PrintToString(top) << "\nd/a/.gitignore: " << testing::PrintToString(sub)
         << "\nlisted by the walk only: " << testing::PrintToString(extra)
         << "\nlisted by git only: " << testing::PrintToString(missing);
+  }
+}
+
+// An ancestor's ignore file with lines git reads as valid classes holds no
+// line that cannot be parsed: the walk reports no error and the rules apply.
+TEST(IgnoreOracle, AncestorClassLinesAreRules) {
+  TempTree t;
+  t.file(".ignore", "[[:]]\n[[:a]\n");
+  t.file("sub/a");
+  t.file("sub/b");
+  t.file("sub/[]");
+  EXPECT_EQ(walk_listing(t.at("sub")), (std::vector<std::string>{"b"}));
+}
+
+// Random rule lines written character by character, each file of the tree
+// asked of `git check-ignore`: the files git calls ignored are exactly the
+// files the walk leaves out.
+TEST(IgnoreOracle, RandomLinesAgreeWithCheckIgnore) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  TempTree t;
+  const std::string repo = git_repo(t);
+  ASSERT_FALSE(repo.empty());
+  const std::vector<std::string> names = {"a", "b", "ab", "a:b", "[a]", "a-b", "a b", "-", "!a", "a\tb", "a\vb", "x]", ":"};
+  std::vector<std::string> files;
+  for (const std::string& n : names) {
+    // "a" and "d/a" are directories; git reads a path that starts with ":"
+    // as a pathspec with magic, so ":" appears below the top only.
+    if (n != ":") files.push_back(n == "a" ? "a/a" : n);
+    if (n != "a") files.push_back("d/" + n);
+    files.push_back("d/a/" + n);
+  }
+  for (const std::string& f : files) t.file("repo/" + f);
+  std::sort(files.begin(), files.end());
+  std::string stdin_list;
+  for (const std::string& f : files) stdin_list += f + '\0';
+  t.file("paths", stdin_list);
+  const std::string pieces[] = {"a", "b", "x", ":", "-", "!", "^", "[", "]", "*", "**", "?", "/", "\\", " ", "\t",
+                                "[:", ":]", "[[:", "[:]", "[[:a]", "[[:space:]]", "[:alpha:]", "[:space:]", "[:digit:]", "[:nope:]"};
+  std::mt19937 rng(20261217);
+  // Rules that match none of the files, with literal heads and tails: in
+  // every other round they make the file long enough to be read through its
+  // index.
+  std::string padding;
+  for (int k = 0; k < 80; ++k) {
+    const std::string n = std::to_string(k);
+    padding += k % 4 == 0 ? "zz" + n + "*\n" : k % 4 == 1 ? "*.zz" + n + "\n" : k % 4 == 2 ? "zz/" + n + "*\n" : "!*zz" + n + "\n";
+  }
+  for (int round = 0; round < 150; ++round) {
+    std::string text = round % 2 ? padding : "";
+    for (int l = 0, lines = 1 + static_cast<int>(rng() % 3); l < lines; ++l) {
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 7); k < n; ++k) text += pieces[rng() % std::size(pieces)];
+      text += '\n';
+    }
+    t.file("repo/.gitignore", text);
+    int status;
+    const std::vector<std::string> ignored = nul_separated(
+        "cd " + shell_quote(repo) + " && git check-ignore --no-index -z --stdin < " + shell_quote(t.at("paths")), status);
+    ASSERT_TRUE(status == 0 || status == 1) << "git check-ignore failed";  // 1: nothing ignored
+    const std::vector<std::string> listed = walk_listing(repo);
+    std::vector<std::string> left_out;
+    std::set_difference(files.begin(), files.end(), listed.begin(), listed.end(), std::back_inserter(left_out));
+    EXPECT_EQ(left_out, ignored) << ".gitignore: " << testing::PrintToString(text);
   }
 }
 
