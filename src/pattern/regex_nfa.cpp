@@ -101,9 +101,11 @@ std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
     k.sparse.assign(n, 0);
   }
   std::uint32_t size = 0;
+  const std::vector<std::uint32_t>& dense = k.dense;
+  const std::vector<std::uint32_t>& sparse = k.sparse;
   auto contains = [&](std::uint32_t pc) {
-    const std::uint32_t i = k.sparse[pc];
-    return i < size && k.dense[i] == pc;
+    const std::uint32_t i = sparse[pc];
+    return i < size && dense[i] == pc;
   };
   const State& st = k.states[static_cast<std::size_t>(state)];
   const bool at_start = st.at_start;
@@ -157,7 +159,7 @@ std::int32_t Nfa::step(std::int32_t state, char32_t c) const {
 }
 
 bool Nfa::is_match(std::string_view line) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS) reset_cache();
   std::int32_t s = intern(State{{}, false, true});
   std::size_t i = 0;

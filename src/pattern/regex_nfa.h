@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "pattern/regex_ast.h"
+#include "support/thread_annotations.h"
 
 namespace qn::regex {
 
@@ -23,9 +23,10 @@ class Nfa {
   explicit Nfa(const Regex& re);
 
   // Whether the pattern matches anywhere in `line` (UTF-8; an ill-formed
-  // sequence reads as U+FFFD). Safe to call from several threads: calls
-  // share the state cache, one at a time.
-  bool is_match(std::string_view line) const;
+  // sequence reads as U+FFFD). Safe to call from several threads at once
+  // (the search scan does): calls share the state cache and take turns on
+  // its mutex.
+  bool is_match(std::string_view line) const QN_EXCLUDES(mu_);
 
  private:
   struct Inst {
@@ -55,15 +56,15 @@ class Nfa {
 
   std::uint32_t compile(const Node& n, std::uint32_t next);
   std::uint32_t add(Inst inst);
-  std::int32_t intern(State s) const;
-  std::int32_t step(std::int32_t state, char32_t c) const;
-  void reset_cache() const;
+  std::int32_t intern(State s) const QN_REQUIRES(mu_);
+  std::int32_t step(std::int32_t state, char32_t c) const QN_REQUIRES(mu_);
+  void reset_cache() const QN_REQUIRES(mu_);
 
   std::vector<Inst> prog_;
   std::vector<unicode::CodeSet> sets_;
   std::uint32_t start_ = 0;
-  mutable std::mutex mu_;  // guards cache_
-  mutable Cache cache_;
+  mutable Mutex mu_;
+  mutable Cache cache_ QN_GUARDED_BY(mu_);
 };
 
 }  // namespace qn::regex
