@@ -14,14 +14,19 @@ namespace qn::testing_support {
 
 // Runs `fn` in a child process as user and group 65534 and returns what it
 // wrote into its string; "<privileges not dropped>" when that failed.
-inline std::string run_unprivileged(const std::function<std::string()>& fn) {
+// `as_root`, when given, runs in the child first, before privileges are
+// dropped; a non-empty string from it is returned instead of running `fn`.
+inline std::string run_unprivileged(const std::function<std::string()>& fn,
+                                    const std::function<std::string()>& as_root = {}) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0) {
+    std::string out = as_root ? as_root() : std::string();
+    if (!out.empty()) {
+      // as_root failed; its message is the answer.
+    } else if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0) {
       out = "<privileges not dropped>";
     } else {
       out = fn();
