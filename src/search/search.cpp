@@ -14,6 +14,7 @@
 #include "pattern/glob.h"
 #include "pattern/regex.h"
 #include "search/text.h"
+#include "support/saturating.h"
 #include "support/task_pool.h"
 #include "support/utf8.h"
 #include "workspace/scope.h"
@@ -22,11 +23,6 @@
 namespace qn {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
 
 JsonValue match_record(std::uint64_t line, const std::string& path, std::string_view text) {
   JsonValue rec = JsonValue::object();

@@ -182,11 +182,13 @@ TEST(SearchDifferential, ByteBudget) {
   }
   // Listed sizes pass the budget while the bytes read stay under it: files
   // that read short or cannot be read must be counted by what they read.
+  // 300 KiB are left when they come, less than two batches of them list.
   for (const Kind kind : {Kind::Short, Kind::Unreadable}) {
     std::vector<Spec> specs;
     for (std::size_t i = 0; i < 15; ++i) specs.push_back({name_of(i), sized(MIB2)});
-    std::size_t i = 15;
-    for (; i < 15 + 520; ++i) specs.push_back({name_of(i), std::string(4096, 'x'), kind});
+    specs.push_back({name_of(15), sized(MIB2 - 300 * 1024)});
+    std::size_t i = 16;
+    for (; i < 16 + 520; ++i) specs.push_back({name_of(i), std::string(4096, 'x'), kind});
     for (std::size_t k = 0; k < 40; ++k, ++i) specs.push_back({name_of(i), sized(40000)});
     expect_same_scan(specs, "hit", kind == Kind::Short ? "budget, short files" : "budget, unreadable files");
   }
