@@ -4,7 +4,7 @@
 #include "snapshot/digest_phase.h"
 #include "snapshot/hash_file.h"
 #include "snapshot/snapshot.h"
-#include "unit/snapshot_fixture.h"
+#include "common/temp_tree.h"
 #include "unit/snapshot_result.h"
 
 namespace qn {
@@ -12,10 +12,10 @@ namespace {
 
 using test::entry_of;
 using test::error_items;
-using test::make_dir;
+using testing_support::make_dir;
 using test::raw_field;
-using test::ScratchDir;
-using test::write_file;
+using testing_support::TempTree;
+using testing_support::write_file;
 
 struct Snap {
   CommandSuccess s;
@@ -43,7 +43,7 @@ void change_victim_once(const std::string& path) {
 }
 
 TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
-  ScratchDir d;
+  TempTree d;
   make_dir(d / "sub");
   write_file(d / "a", "alpha");
   write_file(d / "sub/b", "bravo!");
@@ -127,7 +127,7 @@ TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
 // files whose metadata cannot be read come first and count as nothing; a
 // hashing failure is a miss that adds no record and no bytes.
 TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
-  ScratchDir d;
+  TempTree d;
   EntryList entries;
   auto add_file = [&](const std::string& name) {
     auto r = build_entry(d / name, name);
@@ -189,7 +189,7 @@ TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
 // changed since the walk is not served its old cached digest, and its new
 // digest is taken, while the entry keeps the metadata the walk listed.
 TEST(SnapshotDigestPhase, StampIsReadAfterTheWalk) {
-  ScratchDir d;
+  TempTree d;
   write_file(d / "cached", "one");
   write_file(d / "fresh", "two");
   DigestCache cache;
