@@ -19,8 +19,10 @@ case "${1:-}" in
             unit_snapshot_cache_test unit_snapshot_walk_test protocol_search_test protocol_snapshot_test)
     cmake --build build-tsan -j"$(nproc)" --target qorvane-native "${suites[@]}"
     # A race report fails the run at once; the protocol suites start the
-    # worker binary, which is built with ThreadSanitizer too.
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+    # worker binary, which is built with ThreadSanitizer too. The permission
+    # tests fork (to drop privileges) and run commands in the child, which
+    # starts a fresh pool there: allowed with die_after_fork=0.
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0"
     for suite in "${suites[@]}"; do
       echo "== $suite"
       "build-tsan/$suite" --gtest_brief=1
