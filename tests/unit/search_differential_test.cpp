@@ -111,7 +111,7 @@ std::string batched_scan(const std::string& root, const std::string& pattern) {
 
 // A file of a generated tree.
 enum class Kind { Plain, Unreadable, Short };
-struct Spec {
+struct TreeFile {
   std::string name;
   std::string content;
   Kind kind = Kind::Plain;
@@ -123,10 +123,10 @@ constexpr const char* SHORT_SOURCE = "/sys/devices/system/cpu/online";
 
 // Builds the tree, then runs both scans in a child that mounts the short
 // files and drops root's privileges (so that mode 0 means unreadable).
-void expect_same_scan(const std::vector<Spec>& specs, const std::string& pattern, const std::string& what) {
+void expect_same_scan(const std::vector<TreeFile>& tree_files, const std::string& pattern, const std::string& what) {
   TempTree t;
   std::vector<std::string> shorts;
-  for (const Spec& s : specs) {
+  for (const TreeFile& s : tree_files) {
     t.file(s.name, s.content);
     if (s.kind == Kind::Unreadable) t.mode(s.name, 0);
     if (s.kind == Kind::Short) shorts.push_back(t.at(s.name));
@@ -183,39 +183,39 @@ TEST(SearchDifferential, ByteBudget) {
   const std::size_t MIB2 = MAX_SEARCH_FILE_BYTES;
   // Fifteen full files, then what is left of the budget, give or take a byte.
   for (const long delta : {-1L, 0L, 1L}) {
-    std::vector<Spec> specs;
-    for (std::size_t i = 0; i < 15; ++i) specs.push_back({name_of(i), sized(MIB2)});
-    specs.push_back({name_of(15), sized(static_cast<std::size_t>(static_cast<long>(MIB2) + delta - 10))});
-    specs.push_back({name_of(16), "hit\nhi"});
-    specs.push_back({name_of(17), "hit\n"});  // never tried once the budget is out
-    expect_same_scan(specs, "hit", "budget delta " + std::to_string(delta));
+    std::vector<TreeFile> tree_files;
+    for (std::size_t i = 0; i < 15; ++i) tree_files.push_back({name_of(i), sized(MIB2)});
+    tree_files.push_back({name_of(15), sized(static_cast<std::size_t>(static_cast<long>(MIB2) + delta - 10))});
+    tree_files.push_back({name_of(16), "hit\nhi"});
+    tree_files.push_back({name_of(17), "hit\n"});  // never tried once the budget is out
+    expect_same_scan(tree_files, "hit", "budget delta " + std::to_string(delta));
   }
   // Listed sizes pass the budget while the bytes read stay under it: files
   // that read short or cannot be read must be counted by what they read.
   // 300 KiB are left when they come, less than two batches of them list.
   for (const Kind kind : {Kind::Short, Kind::Unreadable}) {
-    std::vector<Spec> specs;
-    for (std::size_t i = 0; i < 15; ++i) specs.push_back({name_of(i), sized(MIB2)});
-    specs.push_back({name_of(15), sized(MIB2 - 300 * 1024)});
+    std::vector<TreeFile> tree_files;
+    for (std::size_t i = 0; i < 15; ++i) tree_files.push_back({name_of(i), sized(MIB2)});
+    tree_files.push_back({name_of(15), sized(MIB2 - 300 * 1024)});
     std::size_t i = 16;
-    for (; i < 16 + 520; ++i) specs.push_back({name_of(i), std::string(4096, 'x'), kind});
-    for (std::size_t k = 0; k < 40; ++k, ++i) specs.push_back({name_of(i), sized(40000)});
-    expect_same_scan(specs, "hit", kind == Kind::Short ? "budget, short files" : "budget, unreadable files");
+    for (; i < 16 + 520; ++i) tree_files.push_back({name_of(i), std::string(4096, 'x'), kind});
+    for (std::size_t k = 0; k < 40; ++k, ++i) tree_files.push_back({name_of(i), sized(40000)});
+    expect_same_scan(tree_files, "hit", kind == Kind::Short ? "budget, short files" : "budget, unreadable files");
   }
 }
 
 TEST(SearchDifferential, FileLimit) {
   for (const std::size_t count : {3999u, 4000u, 4001u}) {
     for (const bool trouble : {false, true}) {
-      std::vector<Spec> specs;
+      std::vector<TreeFile> tree_files;
       for (std::size_t i = 0; i < count; ++i) {
         // Files that cannot be read or read short among the last ones queued
         // before the limit.
         Kind kind = Kind::Plain;
         if (trouble && i > 3900 && i % 7 == 3) kind = i % 2 == 0 ? Kind::Unreadable : Kind::Short;
-        specs.push_back({name_of(i), i % 500 == 0 ? "hit\n" : "z\n", kind});
+        tree_files.push_back({name_of(i), i % 500 == 0 ? "hit\n" : "z\n", kind});
       }
-      expect_same_scan(specs, "hit", "files " + std::to_string(count) + (trouble ? " with trouble" : ""));
+      expect_same_scan(tree_files, "hit", "files " + std::to_string(count) + (trouble ? " with trouble" : ""));
     }
   }
 }
@@ -228,7 +228,7 @@ TEST(SearchDifferential, MatchLimitAtBatchEdges) {
       // variant 0: the 80th match is the last of file `at`; 1: it is the
       // first of two there; 2: as 0, but some files before it cannot be
       // read or read short, so the 80th comes later.
-      std::vector<Spec> specs;
+      std::vector<TreeFile> tree_files;
       const std::size_t first_hit = at >= 79 ? at - 79 : 0;
       for (std::size_t i = 0; i <= at + 3; ++i) {
         std::size_t hits = i < first_hit ? 0 : 1;
@@ -236,9 +236,9 @@ TEST(SearchDifferential, MatchLimitAtBatchEdges) {
         if (i == at && variant == 1) ++hits;
         Kind kind = Kind::Plain;
         if (variant == 2 && i > 0 && i < at && i % 5 == 0) kind = i % 10 == 0 ? Kind::Unreadable : Kind::Short;
-        specs.push_back({name_of(i), hits == 0 ? "miss\n" : lines(hits), kind});
+        tree_files.push_back({name_of(i), hits == 0 ? "miss\n" : lines(hits), kind});
       }
-      expect_same_scan(specs, "hit", "80th at " + std::to_string(at) + " variant " + std::to_string(variant));
+      expect_same_scan(tree_files, "hit", "80th at " + std::to_string(at) + " variant " + std::to_string(variant));
     }
   }
 }
@@ -251,10 +251,10 @@ TEST(SearchDifferential, RandomTrees) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    std::vector<Spec> specs;
+    std::vector<TreeFile> tree_files;
     const std::size_t count = 50 + pick(250);
     for (std::size_t i = 0; i < count; ++i) {
-      Spec s{name_of(i), "", Kind::Plain};
+      TreeFile s{name_of(i), "", Kind::Plain};
       switch (pick(20)) {
         case 0: s.content = sized(MAX_SEARCH_FILE_BYTES - 1 + pick(3)); break;
         case 1: s.content = sized(1 << 20); break;
@@ -265,10 +265,10 @@ TEST(SearchDifferential, RandomTrees) {
         case 6: s.content = "héhit hit_é ahit\n" + lines(3, 2, "é hit"); break;
         default: s.content = lines(1 + pick(6), 1 + pick(4)); break;
       }
-      specs.push_back(std::move(s));
+      tree_files.push_back(std::move(s));
     }
     const std::string pattern = patterns[seed % 3];
-    expect_same_scan(specs, pattern, "seed " + std::to_string(seed) + " pattern " + pattern);
+    expect_same_scan(tree_files, pattern, "seed " + std::to_string(seed) + " pattern " + pattern);
   }
 }
 
