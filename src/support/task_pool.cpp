@@ -111,20 +111,25 @@ void* worker_main(void*) {
 void start_task_pool() {
   Pool& p = pool();
   MutexLock lk(p.mu);
-  if (p.started) return;
-  p.started = true;
-  unsigned want = std::thread::hardware_concurrency();
-  if (want == 0) want = 1;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setstacksize(&attr, POOL_STACK_BYTES);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  for (unsigned k = 0; k < want; ++k) {
-    pthread_t t;
-    if (pthread_create(&t, &attr, worker_main, nullptr) != 0) break;
-    ++p.threads;
+  if (!p.started) {
+    p.started = true;
+    unsigned want = std::thread::hardware_concurrency();
+    if (want == 0) want = 1;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, POOL_STACK_BYTES);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (unsigned k = 0; k < want; ++k) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, worker_main, nullptr) != 0) break;
+      ++p.threads;
+    }
+    pthread_attr_destroy(&attr);
   }
-  pthread_attr_destroy(&attr);
+  // Every caller, not only the one that started the workers, waits until
+  // all of them wait for work: a worker takes the batch count current when
+  // it arrives as already seen, so a batch opened by another thread before
+  // then would reach no worker and never end.
   while (p.ready != p.threads) p.wake.wait(p.mu);
 }
 
