@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
 
 #include "protocol/request_loop.h"
 #include "snapshot/digest_cache.h"
@@ -27,9 +30,41 @@ void open_missing_standard_fds() {
   }
 }
 
+// An exception that nothing caught, in any thread (running out of memory is
+// the one to expect), ends the process the way every other fatal failure
+// does: one "Error: " line on standard error and status 1, instead of the
+// runtime's own message and an abort. Nothing here allocates, since memory
+// may be what ran out.
+[[noreturn]] void on_terminate() {
+  const char* what = "unexpected failure";
+  if (const std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      what = "out of memory";
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+  }
+  const char* parts[] = {"Error: ", what, "\n"};
+  for (const char* part : parts) {
+    std::size_t n = std::strlen(part);
+    while (n > 0) {
+      const ssize_t w = ::write(STDERR_FILENO, part, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      part += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+  ::_exit(1);
+}
+
 }  // namespace
 
 int main() {
+  std::set_terminate(on_terminate);
   open_missing_standard_fds();
   // A host that stops reading must make writes fail with EPIPE, which ends
   // the loop with a diagnostic, instead of killing the worker silently.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "json/outcome.h"
+#include "json/command_result.h"
 
 namespace qn {
 

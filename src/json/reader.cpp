@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "json/error_text.h"
 #include "json/shape.h"
 #include "support/utf8.h"
 
@@ -33,11 +34,6 @@ inline int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-constexpr const char* EOF_VALUE = "EOF while parsing a value";
-constexpr const char* EOF_LIST = "EOF while parsing a list";
-constexpr const char* EOF_OBJECT = "EOF while parsing an object";
-constexpr const char* EOF_STRING = "EOF while parsing a string";
 
 }  // namespace
 
@@ -77,15 +73,15 @@ bool JsonReader::fail_shape(std::string description) { return fail_at(pos_, std:
 bool JsonReader::enter() {
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;
-    return fail_peek("recursion limit exceeded");
+    return fail_peek(JSON_RECURSION_LIMIT);
   }
   return true;
 }
 
 bool JsonReader::parse_ident(const char* rest) {
   for (; *rest != '\0'; ++rest) {
-    if (pos_ >= text_.size()) return fail_here(EOF_VALUE);
-    if (text_[pos_++] != *rest) return fail_here("expected ident");
+    if (pos_ >= text_.size()) return fail_here(JSON_EOF_VALUE);
+    if (text_[pos_++] != *rest) return fail_here(JSON_EXPECTED_IDENT);
   }
   return true;
 }
@@ -94,7 +90,7 @@ bool JsonReader::parse_value(JsonValue& out) {
   const int c = peek_nonws();
   switch (c) {
     case -1:
-      return fail_peek(EOF_VALUE);
+      return fail_peek(JSON_EOF_VALUE);
     case 'n':
       eat();
       if (!parse_ident("ull")) return false;
@@ -138,27 +134,55 @@ bool JsonReader::parse_value(JsonValue& out) {
       }
     default:
       if (c >= '0' && c <= '9') return parse_number(&out, false);
-      return fail_peek("expected value");
+      return fail_peek(JSON_EXPECTED_VALUE);
   }
+}
+
+JsonReader::Next JsonReader::next_element(char close, bool& first) {
+  int c = peek_nonws();
+  if (c == close) return Next::End;
+  if (c == ',' && !first) {
+    eat();
+    c = peek_nonws();
+  } else if (c >= 0) {
+    if (!first) {
+      fail_peek(close == ']' ? JSON_EXPECTED_LIST_SEPARATOR : JSON_EXPECTED_OBJECT_SEPARATOR);
+      return Next::Failed;
+    }
+    first = false;
+  } else {
+    fail_peek(close == ']' ? JSON_EOF_LIST : JSON_EOF_OBJECT);
+    return Next::Failed;
+  }
+  const char* failure = nullptr;
+  if (c == close) {
+    failure = JSON_TRAILING_COMMA;
+  } else if (c < 0) {
+    failure = JSON_EOF_VALUE;
+  } else if (close == '}' && c != '"') {
+    failure = JSON_KEY_MUST_BE_STRING;
+  }
+  if (failure != nullptr) {
+    fail_peek(failure);
+    return Next::Failed;
+  }
+  return Next::Element;
+}
+
+bool JsonReader::expect_colon() {
+  const int c = peek_nonws();
+  if (c != ':') return fail_peek(c < 0 ? JSON_EOF_OBJECT : JSON_EXPECTED_COLON);
+  eat();
+  return true;
 }
 
 bool JsonReader::parse_array(JsonValue& out) {
   JsonValue::Array items;
   bool first = true;
   for (;;) {
-    int c = peek_nonws();
-    if (c == ']') break;
-    if (c == ',' && !first) {
-      eat();
-      c = peek_nonws();
-    } else if (c >= 0) {
-      if (!first) return fail_peek("expected `,` or `]`");
-      first = false;
-    } else {
-      return fail_peek(EOF_LIST);
-    }
-    if (c == ']') return fail_peek("trailing comma");
-    if (c < 0) return fail_peek(EOF_VALUE);
+    const Next next = next_element(']', first);
+    if (next == Next::Failed) return false;
+    if (next == Next::End) break;
     items.emplace_back();
     if (!parse_value(items.back())) return false;
   }
@@ -172,28 +196,12 @@ bool JsonReader::parse_object(JsonValue& out) {
   JsonValue::Object& entries = out.as_object();
   bool first = true;
   for (;;) {
-    int c = peek_nonws();
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      eat();
-      c = peek_nonws();
-    } else if (c >= 0) {
-      if (!first) return fail_peek("expected `,` or `}`");
-      first = false;
-    } else {
-      return fail_peek(EOF_OBJECT);
-    }
-    if (c != '"') {
-      if (c == '}') return fail_peek("trailing comma");
-      if (c < 0) return fail_peek(EOF_VALUE);
-      return fail_peek("key must be a string");
-    }
+    const Next next = next_element('}', first);
+    if (next == Next::Failed) return false;
+    if (next == Next::End) break;
     eat();
     std::string_view key;
-    if (!parse_string_rest(key)) return false;
-    c = peek_nonws();
-    if (c != ':') return fail_peek(c < 0 ? EOF_OBJECT : "expected `:`");
-    eat();
+    if (!parse_string_rest(key) || !expect_colon()) return false;
     entries.emplace_back(std::string(key), JsonValue());
     if (!parse_value(entries.back().second)) return false;
   }
@@ -214,73 +222,72 @@ bool JsonReader::parse_object(JsonValue& out) {
   return true;
 }
 
-bool JsonReader::parse_number(JsonValue* out, bool negative) {
-  const std::size_t start = negative ? pos_ - 1 : pos_;
+bool JsonReader::scan_number(bool negative, bool keep, NumberText& t) {
+  t.start = negative ? pos_ - 1 : pos_;
   const std::size_t n = text_.size();
-  if (pos_ >= n) return fail_here(EOF_VALUE);
-  std::uint64_t value = 0;
-  bool too_big = false;      // integer part does not fit in 64 bits
-  bool nonzero = false;      // some digit of the significand is not 0
-  bool is_float = false;
+  if (pos_ >= n) return fail_here(JSON_EOF_VALUE);
   char c = text_[pos_++];
   if (c == '0') {
-    if (pos_ < n && is_digit(text_[pos_])) return fail_peek("invalid number");
+    if (pos_ < n && is_digit(text_[pos_])) return fail_peek(JSON_INVALID_NUMBER);
   } else if (c >= '1' && c <= '9') {
-    nonzero = true;
-    value = static_cast<std::uint64_t>(c - '0');
+    t.nonzero = true;
+    t.value = static_cast<std::uint64_t>(c - '0');
     while (pos_ < n && is_digit(text_[pos_])) {
       const auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (!too_big && (value > (UINT64_MAX - d) / 10)) too_big = true;
-      if (!too_big) value = value * 10 + d;
+      if (!t.too_big && (t.value > (UINT64_MAX - d) / 10)) t.too_big = true;
+      if (!t.too_big) t.value = t.value * 10 + d;
       ++pos_;
     }
   } else {
-    return fail_here("invalid number");
+    return fail_here(JSON_INVALID_NUMBER);
   }
   if (pos_ < n && text_[pos_] == '.') {
-    is_float = true;
+    t.is_float = true;
     ++pos_;
     const std::size_t digits = pos_;
     while (pos_ < n && is_digit(text_[pos_])) {
-      if (text_[pos_] != '0') nonzero = true;
+      if (text_[pos_] != '0') t.nonzero = true;
       ++pos_;
     }
-    if (pos_ == digits) return fail_peek(pos_ < n ? "invalid number" : EOF_VALUE);
+    if (pos_ == digits) return fail_peek(pos_ < n ? JSON_INVALID_NUMBER : JSON_EOF_VALUE);
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    is_float = true;
+    t.is_float = true;
     ++pos_;
     bool positive_exp = true;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) positive_exp = text_[pos_++] == '+';
-    if (pos_ >= n) return fail_here(EOF_VALUE);
+    if (pos_ >= n) return fail_here(JSON_EOF_VALUE);
     c = text_[pos_++];
-    if (!is_digit(c)) return fail_here("invalid number");
+    if (!is_digit(c)) return fail_here(JSON_INVALID_NUMBER);
     std::int64_t exp = c - '0';
     while (pos_ < n && is_digit(text_[pos_])) {
       exp = exp * 10 + (text_[pos_++] - '0');
       // An exponent this large makes any non-zero value overflow: stop at
       // the digit that decides it rather than reading a megabyte of digits.
       if (exp > INT32_MAX) {
-        if (nonzero && positive_exp && out != nullptr) return fail_here("number out of range");
+        if (t.nonzero && positive_exp && keep) return fail_here(JSON_NUMBER_OUT_OF_RANGE);
         while (pos_ < n && is_digit(text_[pos_])) ++pos_;
         break;
       }
     }
   }
-  if (out == nullptr) return true;
-  if (!is_float && !too_big) {
+  return true;
+}
+
+bool JsonReader::number_value(const NumberText& t, bool negative, JsonValue& out) {
+  if (!t.is_float && !t.too_big) {
     if (!negative) {
-      *out = JsonValue::number(JsonNumber::from_unsigned(value));
+      out = JsonValue::number(JsonNumber::from_unsigned(t.value));
       return true;
     }
-    if (value <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+    if (t.value <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
       // -0 is the integer zero.
-      *out = value == 0 ? JsonValue::number(JsonNumber::from_unsigned(0))
-                        : JsonValue::number(JsonNumber::from_signed(static_cast<std::int64_t>(0 - value)));
+      out = t.value == 0 ? JsonValue::number(JsonNumber::from_unsigned(0))
+                         : JsonValue::number(JsonNumber::from_signed(static_cast<std::int64_t>(0 - t.value)));
       return true;
     }
   }
-  const char* first = text_.data() + start;
+  const char* first = text_.data() + t.start;
   const char* last = text_.data() + pos_;
   double d = 0;
   const auto r = std::from_chars(first, last, d);
@@ -288,21 +295,27 @@ bool JsonReader::parse_number(JsonValue* out, bool negative) {
     // Tells overflow (an error) from underflow (a zero or tiny value).
     const std::string copy(first, last);
     d = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(d)) return fail_here("number out of range");
+    if (std::isinf(d)) return fail_here(JSON_NUMBER_OUT_OF_RANGE);
   } else if (r.ec != std::errc() || r.ptr != last) {
-    return fail_here("invalid number");
+    return fail_here(JSON_INVALID_NUMBER);
   }
-  *out = JsonValue::number(JsonNumber::from_double(d));
+  out = JsonValue::number(JsonNumber::from_double(d));
   return true;
+}
+
+bool JsonReader::parse_number(JsonValue* out, bool negative) {
+  NumberText t;
+  if (!scan_number(negative, out != nullptr, t)) return false;
+  return out == nullptr || number_value(t, negative, *out);
 }
 
 bool JsonReader::parse_hex4(unsigned& out) {
   const std::size_t n = text_.size();
   out = 0;
   for (int i = 0; i < 4; ++i) {
-    if (pos_ >= n) return fail_here(EOF_STRING);
+    if (pos_ >= n) return fail_here(JSON_EOF_STRING);
     const int v = hex_value(text_[pos_++]);
-    if (v < 0) return fail_here("unexpected end of hex escape");
+    if (v < 0) return fail_here(JSON_HEX_ESCAPE_END);
     out = (out << 4) | static_cast<unsigned>(v);
   }
   return true;
@@ -310,7 +323,7 @@ bool JsonReader::parse_hex4(unsigned& out) {
 
 bool JsonReader::parse_escape() {
   const std::size_t n = text_.size();
-  if (pos_ >= n) return fail_here(EOF_STRING);
+  if (pos_ >= n) return fail_here(JSON_EOF_STRING);
   const char c = text_[pos_++];
   switch (c) {
     case '"': scratch_ += '"'; return true;
@@ -322,20 +335,20 @@ bool JsonReader::parse_escape() {
     case 'r': scratch_ += '\r'; return true;
     case 't': scratch_ += '\t'; return true;
     case 'u': break;
-    default: return fail_here("invalid escape");
+    default: return fail_here(JSON_INVALID_ESCAPE);
   }
   unsigned cp;
   if (!parse_hex4(cp)) return false;
-  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("invalid unicode code point");
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(JSON_INVALID_CODE_POINT);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     // A leading surrogate must be followed by a \u escape of a trailing one.
     for (const char want : {'\\', 'u'}) {
-      if (pos_ >= n) return fail_here(EOF_STRING);
-      if (text_[pos_++] != want) return fail_here("lone leading surrogate in hex escape");
+      if (pos_ >= n) return fail_here(JSON_EOF_STRING);
+      if (text_[pos_++] != want) return fail_here(JSON_LONE_LEADING_SURROGATE);
     }
     unsigned low;
     if (!parse_hex4(low)) return false;
-    if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+    if (low < 0xDC00 || low > 0xDFFF) return fail_here(JSON_LONE_LEADING_SURROGATE);
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
   utf8_append(scratch_, static_cast<char32_t>(cp));
@@ -349,7 +362,7 @@ bool JsonReader::parse_string_rest(std::string_view& out) {
   bool escaped = false;
   for (;;) {
     while (pos_ < n && !STRING_STOP.v[static_cast<unsigned char>(data[pos_])]) ++pos_;
-    if (pos_ >= n) return fail_here(EOF_STRING);
+    if (pos_ >= n) return fail_here(JSON_EOF_STRING);
     const char c = data[pos_];
     if (c == '"') {
       if (!escaped) {
@@ -373,7 +386,7 @@ bool JsonReader::parse_string_rest(std::string_view& out) {
       continue;
     }
     ++pos_;
-    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    return fail_here(JSON_CONTROL_CHARACTER);
   }
 }
 
@@ -382,7 +395,7 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   JsonValue found;
   switch (c) {
     case -1:
-      return fail_peek(EOF_VALUE);
+      return fail_peek(JSON_EOF_VALUE);
     case '[':
       return fail_shape(invalid_type_text("sequence", expected));
     case '{':
@@ -394,7 +407,7 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
     case '-':
       break;
     default:
-      if (c < '0' || c > '9') return fail_peek("expected value");
+      if (c < '0' || c > '9') return fail_peek(JSON_EXPECTED_VALUE);
   }
   if (!parse_value(found)) return false;
   return fail_shape(invalid_type_text(describe_found(found), expected));
@@ -404,97 +417,63 @@ bool JsonReader::skip_object_key() {
   // At the opening quote of a member name.
   eat();
   std::string_view key;
-  if (!parse_string_rest(key)) return false;
-  const int c = peek_nonws();
-  if (c != ':') return fail_peek(c < 0 ? EOF_OBJECT : "expected `:`");
-  eat();
-  return true;
+  return parse_string_rest(key) && expect_colon();
+}
+
+bool JsonReader::skip_scalar(int c) {
+  switch (c) {
+    case -1:
+      return fail_peek(JSON_EOF_VALUE);
+    case 'n':
+      eat();
+      return parse_ident("ull");
+    case 't':
+      eat();
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      return parse_ident("alse");
+    case '-':
+      eat();
+      return parse_number(nullptr, true);
+    case '"': {
+      eat();
+      std::string_view s;
+      return parse_string_rest(s);
+    }
+    default:
+      if (c >= '0' && c <= '9') return parse_number(nullptr, false);
+      return fail_peek(JSON_EXPECTED_VALUE);
+  }
 }
 
 bool JsonReader::skip_value() {
-  // Open containers, innermost last. An explicit stack, so that a line of a
-  // million brackets cannot exhaust the machine stack.
+  // Closing brackets of the open containers, innermost last. An explicit
+  // stack, so that a line of a million brackets cannot exhaust the machine
+  // stack.
   std::vector<char> open;
+  bool first = false;  // the innermost container has no element yet
   for (;;) {
     // A value starts here.
-    int c = peek_nonws();
-    switch (c) {
-      case -1:
-        return fail_peek(EOF_VALUE);
-      case 'n':
-        eat();
-        if (!parse_ident("ull")) return false;
-        break;
-      case 't':
-        eat();
-        if (!parse_ident("rue")) return false;
-        break;
-      case 'f':
-        eat();
-        if (!parse_ident("alse")) return false;
-        break;
-      case '-':
-        eat();
-        if (!parse_number(nullptr, true)) return false;
-        break;
-      case '"': {
-        eat();
-        std::string_view s;
-        if (!parse_string_rest(s)) return false;
-        break;
-      }
-      case '[':
-        eat();
-        c = peek_nonws();
-        if (c == ']') {
-          eat();
-          break;
-        }
-        if (c < 0) return fail_peek(EOF_LIST);
-        open.push_back('[');
-        continue;
-      case '{':
-        eat();
-        c = peek_nonws();
-        if (c == '}') {
-          eat();
-          break;
-        }
-        if (c != '"') return fail_peek(c < 0 ? EOF_OBJECT : "key must be a string");
-        if (!skip_object_key()) return false;
-        open.push_back('{');
-        continue;
-      default:
-        if (c >= '0' && c <= '9') {
-          if (!parse_number(nullptr, false)) return false;
-          break;
-        }
-        return fail_peek("expected value");
+    const int c = peek_nonws();
+    if (c == '[' || c == '{') {
+      eat();
+      open.push_back(c == '[' ? ']' : '}');
+      first = true;
+    } else if (!skip_scalar(c)) {
+      return false;
     }
-    // A value ended: close what it ends, or move on to the next element.
+    // Close what is complete, up to where the next element begins.
     for (;;) {
       if (open.empty()) return true;
-      const char top = open.back();
-      c = peek_nonws();
-      if (c == ',') {
-        eat();
-        c = peek_nonws();
-        if (c == (top == '[' ? ']' : '}')) return fail_peek("trailing comma");
-        if (c < 0) return fail_peek(EOF_VALUE);
-        if (top == '{') {
-          if (c != '"') return fail_peek("key must be a string");
-          if (!skip_object_key()) return false;
-        }
-        break;
-      }
-      if (c == (top == '[' ? ']' : '}')) {
-        eat();
-        open.pop_back();
-        continue;
-      }
-      if (c < 0) return fail_peek(top == '[' ? EOF_LIST : EOF_OBJECT);
-      return fail_peek(top == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      const Next next = next_element(open.back(), first);
+      if (next == Next::Failed) return false;
+      if (next == Next::Element) break;
+      eat();
+      open.pop_back();
+      first = false;
     }
+    if (open.back() == '}' && !skip_object_key()) return false;
   }
 }
 
@@ -503,7 +482,7 @@ Result<JsonValue, JsonError> parse_json(std::string_view text) {
   JsonValue v;
   if (!reader.parse_value(v)) return fail(reader.error());
   if (reader.peek_nonws() >= 0) {
-    reader.fail_peek("trailing characters");
+    reader.fail_peek(JSON_TRAILING_CHARACTERS);
     return fail(reader.error());
   }
   return v;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,17 @@ class JsonReader {
   // an object is named without being read). Syntax failures win.
   bool fail_invalid_type(std::string_view expected);
 
+  // Inside an array or object whose opening bracket was consumed (`close`
+  // is ']' or '}'): steps over whitespace and the comma between elements to
+  // where the next element begins (for an object, the opening quote of its
+  // key). End: at the closing bracket, not consumed. Failed: a missing or
+  // trailing comma, a key that is not a string, or the end of the text.
+  // `first` is true before the first element; the call clears it.
+  enum class Next { Element, End, Failed };
+  Next next_element(char close, bool& first);
+  // After an object's key: steps over the colon.
+  bool expect_colon();
+
   // Opens one nesting level (before consuming '[' or '{'); fails with
   // "recursion limit exceeded" beyond the limit. Pair with leave().
   bool enter();
@@ -79,7 +91,24 @@ class JsonReader {
  private:
   bool parse_array(JsonValue& out);
   bool parse_object(JsonValue& out);
+  // The text of one number, as far as its value needs it.
+  struct NumberText {
+    std::size_t start = 0;     // index of its first byte (the minus sign)
+    std::uint64_t value = 0;   // the integer part, when it fits
+    bool too_big = false;      // the integer part does not fit in 64 bits
+    bool nonzero = false;      // some digit of the significand is not 0
+    bool is_float = false;     // has a fraction or an exponent
+  };
+  // A number whose minus sign, if any, was just consumed: checks its syntax
+  // and leaves the reader after it. `keep` says the value is wanted, so an
+  // exponent too large for any non-zero value fails at once.
+  bool scan_number(bool negative, bool keep, NumberText& t);
+  // The value of a number read by scan_number.
+  bool number_value(const NumberText& t, bool negative, JsonValue& out);
+  // parse_number: scan_number, then number_value unless `out` is null.
   bool parse_number(JsonValue* out, bool negative);
+  // Steps over one value that is not an array or object, starting at `c`.
+  bool skip_scalar(int c);
   bool parse_ident(const char* rest);
   bool parse_escape();
   bool parse_hex4(unsigned& out);

@@ -9,8 +9,13 @@
 // carriage return directly before the line feed is not part of the line,
 // and a final piece after the last line feed is a line when not empty.
 //
-// A matcher belongs to one thread at a time (the exact matcher behind
-// Unicode word boundaries keeps a cache).
+// Sharing: a compiled matcher is immutable and its const methods may be
+// called from many threads at once. The search scan does exactly that: one
+// matcher serves every pool thread. The engines it holds match without
+// changing shared state visible to the caller, and the one piece of state
+// that does change, the exact matcher's state cache (regex_nfa.h, used for
+// Unicode word boundaries), is guarded by its own mutex, so calls that need
+// it take turns. Removing that mutex makes the scan race.
 #pragma once
 
 #include <cstddef>

@@ -211,9 +211,11 @@ std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
     k.sparse.assign(n, 0);
   }
   std::uint32_t size = 0;
+  const std::vector<std::uint32_t>& dense = k.dense;
+  const std::vector<std::uint32_t>& sparse = k.sparse;
   auto contains = [&](std::uint32_t pc) {
-    const std::uint32_t i = k.sparse[pc];
-    return i < size && k.dense[i] == pc;
+    const std::uint32_t i = sparse[pc];
+    return i < size && dense[i] == pc;
   };
   const State& st = k.states[static_cast<std::size_t>(state)];
   const bool at_start = st.at_start;
@@ -282,7 +284,7 @@ std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
 }
 
 bool Nfa::is_match(std::string_view line) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (full()) reset_cache();
   std::int32_t s = intern(State{{}, false, true});
   std::size_t i = 0;

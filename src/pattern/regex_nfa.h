@@ -11,13 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "pattern/regex_ast.h"
+#include "support/thread_annotations.h"
 
 namespace qn::regex {
 
@@ -26,9 +26,10 @@ class Nfa {
   explicit Nfa(const Regex& re);
 
   // Whether the pattern matches anywhere in `line` (UTF-8; an ill-formed
-  // sequence reads as U+FFFD). Safe to call from several threads: calls
-  // share the state cache, one at a time.
-  bool is_match(std::string_view line) const;
+  // sequence reads as U+FFFD). Safe to call from several threads at once
+  // (the search scan does): calls share the state cache and take turns on
+  // its mutex.
+  bool is_match(std::string_view line) const QN_EXCLUDES(mu_);
 
   // Bytes of the program, its sets and classes, and the most its state
   // cache keeps.
@@ -71,15 +72,15 @@ class Nfa {
   std::uint32_t class_of(char32_t c) const;
   std::size_t interval_of(char32_t c) const;
   // A learnt step, or UNKNOWN; and learning one.
-  std::int32_t known_step(std::int32_t state, std::uint32_t cls) const;
-  void learn_step(std::int32_t state, std::uint32_t cls, std::int32_t next) const;
+  std::int32_t known_step(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
+  void learn_step(std::int32_t state, std::uint32_t cls, std::int32_t next) const QN_REQUIRES(mu_);
 
   std::uint32_t compile(const Node& n, std::uint32_t next);
   std::uint32_t add(Inst inst);
-  std::int32_t intern(State s) const;
-  std::int32_t step(std::int32_t state, std::uint32_t cls) const;
-  bool full() const;
-  void reset_cache() const;
+  std::int32_t intern(State s) const QN_REQUIRES(mu_);
+  std::int32_t step(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
+  bool full() const QN_REQUIRES(mu_);
+  void reset_cache() const QN_REQUIRES(mu_);
 
   std::vector<Inst> prog_;
   std::vector<unicode::CodeSet> sets_;
@@ -96,8 +97,8 @@ class Nfa {
   // Up to this many classes the steps are kept in a table, one row per
   // state; beyond it in a hash map.
   static constexpr std::uint32_t MAX_TABLE_CLASSES = 256;
-  mutable std::mutex mu_;  // guards cache_
-  mutable Cache cache_;
+  mutable Mutex mu_;
+  mutable Cache cache_ QN_GUARDED_BY(mu_);
 };
 
 }  // namespace qn::regex

@@ -1,5 +1,6 @@
 #include "protocol/request.h"
 
+#include "json/error_text.h"
 #include "json/shape.h"
 
 namespace qn {
@@ -11,7 +12,7 @@ constexpr std::string_view STRUCT_REQUEST = "struct Request";
 // The command member: a JSON string and nothing else.
 bool read_command(JsonReader& r, std::string& out) {
   const int c = r.peek_nonws();
-  if (c < 0) return r.fail_peek("EOF while parsing a value");
+  if (c < 0) return r.fail_peek(JSON_EOF_VALUE);
   if (c != '"') return r.fail_invalid_type("a string");
   r.eat();
   std::string_view s;
@@ -31,22 +32,9 @@ bool read_object_form(JsonReader& r, Request& req) {
   bool have_id = false, have_command = false, have_args = false;
   bool first = true;
   for (;;) {
-    int c = r.peek_nonws();
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      r.eat();
-      c = r.peek_nonws();
-    } else if (c >= 0) {
-      if (!first) return r.fail_peek("expected `,` or `}`");
-      first = false;
-    } else {
-      return r.fail_peek("EOF while parsing an object");
-    }
-    if (c != '"') {
-      if (c == '}') return r.fail_peek("trailing comma");
-      if (c < 0) return r.fail_peek("EOF while parsing a value");
-      return r.fail_peek("key must be a string");
-    }
+    const JsonReader::Next next = r.next_element('}', first);
+    if (next == JsonReader::Next::Failed) return false;
+    if (next == JsonReader::Next::End) break;
     r.eat();
     std::string_view key;
     if (!r.parse_string_rest(key)) return false;
@@ -55,9 +43,7 @@ bool read_object_form(JsonReader& r, Request& req) {
     if ((which == Id && have_id) || (which == Command && have_command) || (which == Args && have_args)) {
       return fail_shape_at_close(r, '}', duplicate_field_text(key));
     }
-    c = r.peek_nonws();
-    if (c != ':') return r.fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
-    r.eat();
+    if (!r.expect_colon()) return false;
     switch (which) {
       case Id:
         if (!r.parse_value(req.id)) return false;
@@ -83,32 +69,11 @@ bool read_object_form(JsonReader& r, Request& req) {
 }
 
 bool read_array_form(JsonReader& r, Request& req) {
-  // Reads the next element's first byte, or reports that the array ended.
   bool first = true;
-  auto next_element = [&](bool& ended) -> bool {
-    int c = r.peek_nonws();
-    ended = false;
-    if (c == ']') {
-      ended = true;
-      return true;
-    }
-    if (c == ',' && !first) {
-      r.eat();
-      c = r.peek_nonws();
-    } else if (c >= 0) {
-      if (!first) return r.fail_peek("expected `,` or `]`");
-      first = false;
-    } else {
-      return r.fail_peek("EOF while parsing a list");
-    }
-    if (c == ']') return r.fail_peek("trailing comma");
-    if (c < 0) return r.fail_peek("EOF while parsing a value");
-    return true;
-  };
-  bool ended;
   for (int index = 0; index < 3; ++index) {
-    if (!next_element(ended)) return false;
-    if (ended) {
+    const JsonReader::Next next = r.next_element(']', first);
+    if (next == JsonReader::Next::Failed) return false;
+    if (next == JsonReader::Next::End) {
       if (index == 2) break;  // args absent
       return fail_shape_at_close(r, ']', invalid_length_text(static_cast<std::size_t>(index), "struct Request with 3 elements"));
     }
@@ -125,9 +90,9 @@ bool read_array_form(JsonReader& r, Request& req) {
   }
   if (c == ',') {
     r.eat();
-    return r.fail_peek(r.peek_nonws() == ']' ? "trailing comma" : "trailing characters");
+    return r.fail_peek(r.peek_nonws() == ']' ? JSON_TRAILING_COMMA : JSON_TRAILING_CHARACTERS);
   }
-  return r.fail_peek(c < 0 ? "EOF while parsing a list" : "trailing characters");
+  return r.fail_peek(c < 0 ? JSON_EOF_LIST : JSON_TRAILING_CHARACTERS);
 }
 
 }  // namespace
@@ -145,11 +110,11 @@ Result<Request, JsonError> decode_request(std::string_view line) {
       r.leave();
     }
   } else if (c < 0) {
-    ok = r.fail_peek("EOF while parsing a value");
+    ok = r.fail_peek(JSON_EOF_VALUE);
   } else {
     ok = r.fail_invalid_type(STRUCT_REQUEST);
   }
-  if (ok && r.peek_nonws() >= 0) ok = r.fail_peek("trailing characters");
+  if (ok && r.peek_nonws() >= 0) ok = r.fail_peek(JSON_TRAILING_CHARACTERS);
   if (!ok) return fail(r.error());
   return req;
 }

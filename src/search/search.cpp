@@ -15,6 +15,7 @@
 #include "pattern/regex.h"
 #include "search/matcher_cache.h"
 #include "search/text.h"
+#include "support/saturating.h"
 #include "support/task_pool.h"
 #include "support/utf8.h"
 #include "workspace/scope.h"
@@ -23,11 +24,6 @@
 namespace qn {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? UINT64_MAX : s;
-}
 
 JsonValue match_record(std::uint64_t line, const std::string& path, std::string_view text) {
   JsonValue rec = JsonValue::object();
@@ -230,20 +226,18 @@ class Scan {
     batch_files_ = std::min(batch_files_ * 2, MAX_BATCH_FILES);
     if (running_.size() <= INLINE_BATCH_FILES) {
       for (std::size_t i = 0; i < running_.size(); ++i) read_one(i);
-      pooled_ = false;
     } else {
-      task_pool_start(running_.size(), read_one_fn_);
-      pooled_ = true;
+      pool_batch_.emplace(running_.size(), read_one_fn_);
     }
     running_now_ = true;
     // An early end is found out now rather than a batch later.
-    if (!pooled_) finish_running();
+    if (!pool_batch_) finish_running();
   }
 
   // Waits for the running batch and takes its outcomes in order.
   void finish_running() {
     if (!running_now_) return;
-    if (pooled_) task_pool_wait();
+    pool_batch_.reset();  // waits for the pool's reads
     running_now_ = false;
     for (std::size_t i = 0; i < outcomes_.size() && !stopped_; ++i) {
       take(running_[i], outcomes_[i]);
@@ -303,7 +297,11 @@ class Scan {
   std::size_t wanted_ = 0;
   std::size_t batch_files_ = 1;
   bool running_now_ = false;
-  bool pooled_ = false;
+  // The running batch when it went to the pool. Only the calling thread
+  // opens and waits for it; read_one touches nothing but its own file's
+  // slots, the shelf (locked) and the matcher (safe to share, see
+  // SearchMatcher).
+  std::optional<TaskBatch> pool_batch_;
   DirRef dir_;            // the duplicate made for the latest run of siblings
   std::string dir_path_;  // its path, ending in "/"
   std::uint64_t forming_bytes_ = 0, running_bytes_ = 0;  // listed sizes of each batch

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "json/outcome.h"
+#include "json/command_result.h"
 
 namespace qn {
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "snapshot/hash_file.h"
 #include "support/dir.h"
 #include "support/fd.h"
 #include "support/os_error.h"
+#include "support/saturating.h"
 #include "support/task_pool.h"
 
 namespace qn {
@@ -49,7 +49,6 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
   const int root_err = root_fd.valid() ? 0 : errno;
   const std::size_t rel_at = root.empty() || root.back() == '/' ? root.size() : root.size() + 1;
   std::uint64_t bytes = 0;
-  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::string> metadata_errors;
   std::vector<std::string> hash_errors;
   std::vector<HashJob> jobs;
@@ -62,7 +61,7 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
         hash_errors.push_back(e.path + ": " + o.error);
         continue;
       }
-      bytes = o.stamp.size > MAX - bytes ? MAX : bytes + o.stamp.size;
+      bytes = saturating_add(bytes, o.stamp.size);
       e.sha256 = o.digest;
       e.has_sha256 = true;
       cache.store(std::move(o.path), o.stamp, o.digest);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json/outcome.h"
+#include "json/command_result.h"
 #include "snapshot/digest_cache.h"
 #include "snapshot/entry.h"
 

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <thread>
 
 namespace qn {
+
+TaskPoolSlot task_pool_slot;
 
 namespace {
 
@@ -15,32 +17,50 @@ constexpr std::size_t POOL_STACK_BYTES = 8u * 1024 * 1024;
 
 // One batch of work at a time; workers sleep on `wake` between batches.
 struct Pool {
-  std::mutex mu;
-  std::condition_variable wake;       // a new batch, or a thread started
-  std::condition_variable finished;   // the batch's last item returned
-  bool started = false;
-  std::size_t threads = 0;            // workers running
-  std::size_t ready = 0;              // workers that reached their loop
-  std::uint64_t generation = 0;       // bumped per batch
-  const std::function<void(std::size_t)>* fn = nullptr;
-  std::size_t n = 0;
-  std::atomic<std::size_t> next{0};   // next index to hand out
-  std::size_t done = 0;               // items finished in this batch
-  std::size_t active = 0;             // workers inside the current batch
-  std::mutex run_mu;                  // serialises callers of task_pool_run
+  Mutex mu;
+  CondVar wake;      // a new batch, or a thread started
+  CondVar finished;  // the batch's last item returned
+  bool started QN_GUARDED_BY(mu) = false;
+  std::size_t threads QN_GUARDED_BY(mu) = 0;     // workers running
+  std::size_t ready QN_GUARDED_BY(mu) = 0;       // workers that reached their loop
+  std::uint64_t generation QN_GUARDED_BY(mu) = 0;  // bumped per batch
+  const std::function<void(std::size_t)>* fn QN_GUARDED_BY(mu) = nullptr;
+  std::size_t n QN_GUARDED_BY(mu) = 0;
+  std::size_t done QN_GUARDED_BY(mu) = 0;    // items finished in this batch
+  std::size_t active QN_GUARDED_BY(mu) = 0;  // workers inside the current batch
+  // Next index to hand out. Reset only while no worker is inside a batch
+  // (active == 0), so a worker never sees another batch's count.
+  std::atomic<std::size_t> next{0};
+  // Held by the open batch, from its construction to its wait, so batches
+  // of different threads take turns. Locked and unlocked in different
+  // functions, hence not a scoped Mutex.
+  std::mutex batch_mu;
 };
 
 Pool* g_pool = nullptr;
 
-// A forked child has none of the parent's workers: it gets a fresh, unstarted
-// pool (started again on first use) instead of one that would wait forever.
-void before_fork() {
-  g_pool->run_mu.lock();
+// Whether this thread has a batch open, and whether it is a pool worker.
+thread_local bool t_batch_open = false;
+thread_local bool t_pool_worker = false;
+
+[[noreturn]] void misuse(const char* what) {
+  std::fprintf(stderr, "task pool misuse: %s\n", what);
+  std::abort();
+}
+
+// The worker never forks, but its tests do: they fork to drop privileges and
+// then run commands, which use the pool, in the child. A forked child has
+// none of the parent's workers, so it gets a fresh, unstarted pool (started
+// again on first use) instead of one whose batches would wait forever.
+// Taking both locks around the fork keeps the child from inheriting one
+// held by a thread that does not exist there.
+void before_fork() QN_NO_THREAD_SAFETY_ANALYSIS {
+  g_pool->batch_mu.lock();
   g_pool->mu.lock();
 }
-void after_fork_parent() {
+void after_fork_parent() QN_NO_THREAD_SAFETY_ANALYSIS {
   g_pool->mu.unlock();
-  g_pool->run_mu.unlock();
+  g_pool->batch_mu.unlock();
 }
 void after_fork_child() { g_pool = new Pool; }
 
@@ -55,13 +75,14 @@ Pool& pool() {
 }
 
 void* worker_main(void*) {
+  t_pool_worker = true;
   Pool& p = pool();
-  std::unique_lock<std::mutex> lk(p.mu);
+  p.mu.lock();
   ++p.ready;
   p.wake.notify_all();
   std::uint64_t seen = p.generation;
   for (;;) {
-    p.wake.wait(lk, [&] { return p.generation != seen; });
+    while (p.generation == seen) p.wake.wait(p.mu);
     seen = p.generation;
     // A worker that wakes after the batch it was called for has ended must
     // not touch the next index counter: the caller may be reusing it.
@@ -69,7 +90,7 @@ void* worker_main(void*) {
     const auto* fn = p.fn;
     const std::size_t n = p.n;
     ++p.active;
-    lk.unlock();
+    p.mu.unlock();
     std::size_t mine = 0;
     for (;;) {
       const std::size_t i = p.next.fetch_add(1, std::memory_order_relaxed);
@@ -77,7 +98,7 @@ void* worker_main(void*) {
       (*fn)(i);
       ++mine;
     }
-    lk.lock();
+    p.mu.lock();
     p.done += mine;
     --p.active;
     if (p.done == n && p.active == 0) p.finished.notify_all();
@@ -89,39 +110,47 @@ void* worker_main(void*) {
 
 void start_task_pool() {
   Pool& p = pool();
-  std::unique_lock<std::mutex> lk(p.mu);
-  if (p.started) return;
-  p.started = true;
-  unsigned want = std::thread::hardware_concurrency();
-  if (want == 0) want = 1;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setstacksize(&attr, POOL_STACK_BYTES);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  for (unsigned k = 0; k < want; ++k) {
-    pthread_t t;
-    if (pthread_create(&t, &attr, worker_main, nullptr) != 0) break;
-    ++p.threads;
+  MutexLock lk(p.mu);
+  if (!p.started) {
+    p.started = true;
+    unsigned want = std::thread::hardware_concurrency();
+    if (want == 0) want = 1;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, POOL_STACK_BYTES);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (unsigned k = 0; k < want; ++k) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, worker_main, nullptr) != 0) break;
+      ++p.threads;
+    }
+    pthread_attr_destroy(&attr);
   }
-  pthread_attr_destroy(&attr);
-  p.wake.wait(lk, [&] { return p.ready == p.threads; });
+  // Every caller, not only the one that started the workers, waits until
+  // all of them wait for work: a worker takes the batch count current when
+  // it arrives as already seen, so a batch opened by another thread before
+  // then would reach no worker and never end.
+  while (p.ready != p.threads) p.wake.wait(p.mu);
 }
 
 std::size_t task_pool_threads() {
   start_task_pool();
   Pool& p = pool();
-  std::lock_guard<std::mutex> lk(p.mu);
+  MutexLock lk(p.mu);
   return p.threads;
 }
 
-void task_pool_start(std::size_t n, const std::function<void(std::size_t)>& fn) {
+TaskBatch::TaskBatch(std::size_t n, const std::function<void(std::size_t)>& fn) : owner_(std::this_thread::get_id()) {
+  if (t_pool_worker) misuse("a batch opened from inside a pool task");
+  if (t_batch_open) misuse("a second batch opened on one thread");
   start_task_pool();
   Pool& p = pool();
-  p.run_mu.lock();  // held until task_pool_wait()
-  std::unique_lock<std::mutex> lk(p.mu);
-  if (p.threads == 0) {
+  p.batch_mu.lock();  // released by wait()
+  t_batch_open = true;
+  open_ = true;
+  MutexLock lk(p.mu);
+  if (p.threads == 0 || n == 0) {
     // No worker could be started: do the work here rather than never.
-    lk.unlock();
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
@@ -130,23 +159,32 @@ void task_pool_start(std::size_t n, const std::function<void(std::size_t)>& fn) 
   p.done = 0;
   p.next.store(0, std::memory_order_relaxed);
   ++p.generation;
+  on_pool_ = true;
   p.wake.notify_all();
 }
 
-void task_pool_wait() {
+TaskBatch::TaskBatch(TaskBatch&& other) noexcept
+    : open_(std::exchange(other.open_, false)), on_pool_(other.on_pool_), owner_(other.owner_) {}
+
+TaskBatch::~TaskBatch() { wait(); }
+
+void TaskBatch::wait() {
+  if (!open_) return;
+  if (owner_ != std::this_thread::get_id()) misuse("a batch waited for on another thread");
   Pool& p = pool();
-  {
-    std::unique_lock<std::mutex> lk(p.mu);
-    p.finished.wait(lk, [&] { return p.fn == nullptr || (p.done == p.n && p.active == 0); });
+  if (on_pool_) {
+    MutexLock lk(p.mu);
+    while (p.fn != nullptr && !(p.done == p.n && p.active == 0)) p.finished.wait(p.mu);
     p.fn = nullptr;
   }
-  p.run_mu.unlock();
+  open_ = false;
+  t_batch_open = false;
+  p.batch_mu.unlock();
 }
 
 void task_pool_run(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
-  task_pool_start(n, fn);
-  task_pool_wait();
+  TaskBatch batch(n, fn);
 }
 
 }  // namespace qn

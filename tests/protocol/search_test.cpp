@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/worker_process.h"
-#include "unit/workspace_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/worker_process.h"
-#include "unit/snapshot_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn::testing {
 namespace {
@@ -32,9 +32,9 @@ std::string record(const std::string& root, const std::string& rel, const std::s
 }
 
 TEST(WorkerSnapshot, ExactLinesAndCacheAcrossRequests) {
-  qn::test::ScratchDir d;
-  qn::test::make_dir(d / "sub");
-  qn::test::write_file(d / "sub/f", "hi");
+  qn::testing_support::TempTree d;
+  qn::testing_support::make_dir(d / "sub");
+  qn::testing_support::write_file(d / "sub/f", "hi");
   const std::string root = d.path();
   const std::string req = "{\"id\":1,\"command\":\"snapshot\",\"args\":{\"root\":\"" + root + "\"}}\n";
   const std::string integ =
@@ -73,8 +73,8 @@ TEST(WorkerSnapshot, ExactLinesAndCacheAcrossRequests) {
 TEST(WorkerSnapshot, ReadsNoCryptoConfigurationFile) {
   // The environment names a configuration file that is a pipe without a
   // writer: opening it for reading would never return.
-  qn::test::ScratchDir d;
-  qn::test::write_file(d / "f", "hi");
+  qn::testing_support::TempTree d;
+  qn::testing_support::write_file(d / "f", "hi");
   const std::string conf = d / "conf.fifo";
   ASSERT_EQ(::mkfifo(conf.c_str(), 0644), 0);
   WorkerOptions options;

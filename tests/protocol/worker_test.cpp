@@ -275,7 +275,8 @@ TEST(FaultHook, OversizedAnswerCarriesTwoMebibytes) {
   EXPECT_EQ(mask_duration(run.lines[1]), PONG);
 }
 
-TEST(FaultHook, HangAnswersAfterTenSecondsAndHoldsBackLaterRequests) {
+// Takes ten seconds: "Slow" in its name lets a quick run leave it out.
+TEST(FaultHookSlow, HangAnswersAfterTenSecondsAndHoldsBackLaterRequests) {
   WorkerProcess w(hook_on());
   const auto start = std::chrono::steady_clock::now();
   w.send("[\"h\",\"__test_hang\"]\n" + PING + "\n");

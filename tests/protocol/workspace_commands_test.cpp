@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/worker_process.h"
-#include "unit/workspace_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/dir.h"
-#include "unit/workspace_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "glob/glob.h"
-#include "unit/workspace_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn {
 namespace {

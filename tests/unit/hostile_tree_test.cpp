@@ -23,7 +23,7 @@
 #include "search/search.h"
 #include "snapshot/digest_cache.h"
 #include "snapshot/snapshot.h"
-#include "unit/workspace_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <sys/wait.h>
 
-#include "unit/workspace_fixture.h"
+#include "common/temp_tree.h"
 #include "workspace/scope.h"
 #include "workspace/walk.h"
 

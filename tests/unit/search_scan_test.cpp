@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "search/search.h"
-#include "unit/workspace_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn {
 namespace {

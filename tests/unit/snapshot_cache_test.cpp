@@ -1,16 +1,10 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/stat.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "snapshot/digest_phase.h"
 #include "snapshot/hash_file.h"
 #include "snapshot/snapshot.h"
-#include "support/task_pool.h"
-#include "unit/snapshot_fixture.h"
+#include "common/temp_tree.h"
 #include "unit/snapshot_result.h"
 
 namespace qn {
@@ -18,10 +12,10 @@ namespace {
 
 using test::entry_of;
 using test::error_items;
-using test::make_dir;
+using testing_support::make_dir;
 using test::raw_field;
-using test::ScratchDir;
-using test::write_file;
+using testing_support::TempTree;
+using testing_support::write_file;
 
 struct Snap {
   CommandSuccess s;
@@ -49,7 +43,7 @@ void change_victim_once(const std::string& path) {
 }
 
 TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
-  ScratchDir d;
+  TempTree d;
   make_dir(d / "sub");
   write_file(d / "a", "alpha");
   write_file(d / "sub/b", "bravo!");
@@ -133,7 +127,7 @@ TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
 // files whose metadata cannot be read come first and count as nothing; a
 // hashing failure is a miss that adds no record and no bytes.
 TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
-  ScratchDir d;
+  TempTree d;
   EntryList entries;
   auto add_file = [&](const std::string& name) {
     auto r = build_entry(d / name, name);
@@ -195,7 +189,7 @@ TEST(SnapshotDigestPhase, ErrorOrderAndCounting) {
 // changed since the walk is not served its old cached digest, and its new
 // digest is taken, while the entry keeps the metadata the walk listed.
 TEST(SnapshotDigestPhase, StampIsReadAfterTheWalk) {
-  ScratchDir d;
+  TempTree d;
   write_file(d / "cached", "one");
   write_file(d / "fresh", "two");
   DigestCache cache;
@@ -229,42 +223,6 @@ TEST(SnapshotDigestPhase, StampIsReadAfterTheWalk) {
   EXPECT_NE(entries[0].sha256, entries[1].sha256);
   ASSERT_NE(cache.find(d / "cached"), nullptr);
   EXPECT_EQ(cache.find(d / "cached")->stamp.size, 14u);
-}
-
-TEST(SnapshotTaskPool, OrderedMapKeepsInputOrderAndUsesBigStacks) {
-  start_task_pool();
-  start_task_pool();  // ignored
-  const unsigned hw = std::thread::hardware_concurrency();
-  EXPECT_EQ(task_pool_threads(), hw == 0 ? 1u : hw);
-
-  std::vector<int> in(300);
-  for (int i = 0; i < 300; ++i) in[static_cast<std::size_t>(i)] = i;
-  std::atomic<std::size_t> small_stacks{0};
-  std::atomic<bool> on_caller{false};
-  const auto caller = std::this_thread::get_id();
-  // Early items take longest, so they finish last.
-  std::vector<std::string> out = parallel_map(in, [&](int v) {
-    if (v < 4) std::this_thread::sleep_for(std::chrono::milliseconds(30 - 5 * v));
-    pthread_attr_t attr;
-    size_t stack = 0;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    if (stack < 8u * 1024 * 1024) ++small_stacks;
-    if (std::this_thread::get_id() == caller) on_caller = true;
-    return std::to_string(v * v);
-  });
-  ASSERT_EQ(out.size(), 300u);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], std::to_string(i * i));
-  EXPECT_EQ(small_stacks.load(), 0u);
-  EXPECT_FALSE(on_caller.load());
-  EXPECT_TRUE(parallel_map(std::vector<int>{}, [](int v) { return v; }).empty());
-  // Many small batches back to back: no batch may see another's items.
-  for (int round = 0; round < 2000; ++round) {
-    std::vector<int> small{round, round + 1, round + 2};
-    auto r = parallel_map(small, [](int v) { return v * 2; });
-    ASSERT_EQ(r, (std::vector<int>{2 * round, 2 * round + 2, 2 * round + 4}));
-  }
 }
 
 }  // namespace

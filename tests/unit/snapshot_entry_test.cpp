@@ -9,13 +9,13 @@
 #include "json/escape.h"
 #include "snapshot/entry.h"
 #include "snapshot/file_stamp.h"
-#include "unit/snapshot_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn {
 namespace {
 
-using test::ScratchDir;
-using test::write_file;
+using testing_support::TempTree;
+using testing_support::write_file;
 
 TEST(SnapshotTimeNs, SignedDecimalWith128BitArithmetic) {
   struct Case {
@@ -59,9 +59,9 @@ TEST(SnapshotJsonString, EscapesExactlyTheRequiredBytes) {
 
 // Every kind the file system can hold, with the fields that distinguish it.
 TEST(SnapshotBuildEntry, KindsModesAndTargets) {
-  ScratchDir d;
+  TempTree d;
   write_file(d / "f", "hello", 0640);
-  test::make_dir(d / "sub", 0750);
+  testing_support::make_dir(d / "sub", 0750);
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("../x", (d / "rel").c_str()), 0);
   ASSERT_EQ(::symlink("sub", (d / "todir").c_str()), 0);
@@ -124,7 +124,7 @@ TEST(SnapshotBuildEntry, KindsModesAndTargets) {
 }
 
 TEST(SnapshotBuildEntry, FailureIsTheBareErrorText) {
-  ScratchDir d;
+  TempTree d;
   auto r = build_entry(d / "missing", "missing");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
@@ -134,7 +134,7 @@ TEST(SnapshotBuildEntry, FailureIsTheBareErrorText) {
 }
 
 TEST(SnapshotEntryJson, ExactTextWithSortedKeysAndPre1970Times) {
-  ScratchDir d;
+  TempTree d;
   write_file(d / "old", "abc", 0644);
   struct timespec times[2];
   times[0] = {0, UTIME_OMIT};
@@ -160,7 +160,7 @@ TEST(SnapshotEntryJson, ExactTextWithSortedKeysAndPre1970Times) {
 }
 
 TEST(SnapshotEntryJson, LinkTargetAndPathAreEscaped) {
-  ScratchDir d;
+  TempTree d;
   ASSERT_EQ(::symlink("t\"\n", (d / "l").c_str()), 0);
   auto r = build_entry(d / "l", "a\tb");
   ASSERT_TRUE(r.ok());

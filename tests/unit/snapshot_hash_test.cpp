@@ -7,13 +7,13 @@
 #include <cstdio>
 
 #include "snapshot/hash_file.h"
-#include "unit/snapshot_fixture.h"
+#include "common/temp_tree.h"
 
 namespace qn {
 namespace {
 
-using test::ScratchDir;
-using test::write_file;
+using testing_support::TempTree;
+using testing_support::write_file;
 
 FileStamp stamp_now(const std::string& path) {
   struct stat st;
@@ -33,7 +33,7 @@ std::string oracle_hex(const std::string& data) {
 }
 
 TEST(SnapshotHashFile, DigestsOfKnownContent) {
-  ScratchDir d;
+  TempTree d;
   std::string big;
   for (int i = 0; big.size() < 3 * HASH_BUFFER_BYTES + 17; ++i) big += std::to_string(i * 2654435761u) + "\n";
   const std::pair<std::string, std::string> cases[] = {
@@ -61,7 +61,7 @@ void run_change(const std::string& path) {
 }
 
 TEST(SnapshotHashFile, ChangeDuringReadIsRefused) {
-  ScratchDir d;
+  TempTree d;
   struct Case {
     const char* what;
     std::function<void(const std::string&)> change;
@@ -69,7 +69,7 @@ TEST(SnapshotHashFile, ChangeDuringReadIsRefused) {
   };
   const Case cases[] = {
       {"nothing", [](const std::string&) {}, false},
-      {"read again (atime only)", [](const std::string& p) { test::write_file(p + ".other", "z"); }, false},
+      {"read again (atime only)", [](const std::string& p) { testing_support::write_file(p + ".other", "z"); }, false},
       {"append", [](const std::string& p) {
          FILE* f = std::fopen(p.c_str(), "a");
          std::fputs("more", f);
@@ -81,7 +81,7 @@ TEST(SnapshotHashFile, ChangeDuringReadIsRefused) {
          ::utimensat(AT_FDCWD, p.c_str(), t, 0);
        }, true},
       {"replaced by a link to an identical file", [](const std::string& p) {
-         test::write_file(p + ".copy", "content");
+         testing_support::write_file(p + ".copy", "content");
          ::symlink((p + ".copy").c_str(), (p + ".lnk").c_str());
          ::rename((p + ".lnk").c_str(), p.c_str());
        }, true},
@@ -114,7 +114,7 @@ TEST(SnapshotHashFile, ChangeDuringReadIsRefused) {
 // Objects that took a file's place after its stamp was taken: never read,
 // never digested, never waited on.
 TEST(SnapshotHashFile, NonRegularObjectsFailPromptly) {
-  ScratchDir d;
+  TempTree d;
   struct Case {
     const char* what;
     std::function<void(const std::string&)> replace;
@@ -162,10 +162,10 @@ TEST(SnapshotHashFile, NonRegularObjectsFailPromptly) {
 }
 
 TEST(SnapshotHashFile, UnreadableFileFailsWithErrorText) {
-  ScratchDir d;
+  TempTree d;
   write_file(d / "secret", "x", 0600);
   HashJob job = job_for(d / "secret");
-  std::string got = test::run_unprivileged([&] {
+  std::string got = testing_support::run_unprivileged([&] {
     HashOutcome o = hash_file(job);
     return o.ok ? std::string("digest") : o.error;
   });

@@ -4,25 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace qn::test {
 
-// The text of `key`'s value inside one compact entry object: a string's
-// content without its quotes (escapes left as written), a number's digits,
-// or "" when the key is absent.
+// `key`'s value inside one entry object (entries are kept as their compact
+// JSON text), read with the worker's own JSON reader: a string's content, a
+// number as the writer writes it, or "" when the key is absent.
 inline std::string raw_field(const std::string& obj, const std::string& key) {
-  const std::string needle = "\"" + key + "\":";
-  std::size_t at = obj.find(needle);
-  if (at == std::string::npos) return "";
-  at += needle.size();
-  if (obj[at] == '"') {
-    std::size_t end = at + 1;
-    while (obj[end] != '"') end += obj[end] == '\\' ? 2 : 1;
-    return obj.substr(at + 1, end - at - 1);
-  }
-  std::size_t end = obj.find_first_of(",}", at);
-  return obj.substr(at, end - at);
+  auto doc = parse_json(obj);
+  if (!doc) return "<not JSON: " + doc.error().message() + ">";
+  const JsonValue* v = doc->find(key);
+  if (v == nullptr) return "";
+  return v->is_string() ? v->as_string() : to_json(*v);
 }
 
 inline std::vector<std::string> entry_texts(const JsonValue& doc) {

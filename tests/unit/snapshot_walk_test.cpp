@@ -6,7 +6,7 @@
 
 #include "snapshot/digest_phase.h"
 #include "snapshot/snapshot.h"
-#include "unit/snapshot_fixture.h"
+#include "common/temp_tree.h"
 #include "unit/snapshot_result.h"
 
 namespace qn {
@@ -15,10 +15,10 @@ namespace {
 using test::entry_of;
 using test::entry_paths;
 using test::error_items;
-using test::make_dir;
+using testing_support::make_dir;
 using test::raw_field;
-using test::ScratchDir;
-using test::write_file;
+using testing_support::TempTree;
+using testing_support::write_file;
 
 using Paths = std::vector<std::string>;
 
@@ -41,7 +41,7 @@ CommandSuccess snap(const std::string& root, const std::string& mode, std::size_
 }
 
 TEST(SnapshotCommand, ArgumentChecksInOrder) {
-  ScratchDir d;
+  TempTree d;
   write_file(d / "file", "x");
   struct Case {
     std::string root, mode;
@@ -72,7 +72,7 @@ TEST(SnapshotCommand, ArgumentChecksInOrder) {
 }
 
 TEST(SnapshotCommand, EmptyRootDocument) {
-  ScratchDir d;
+  TempTree d;
   DigestCache cache;
   for (const char* mode : {"integrity", "evidence"}) {
     CommandSuccess s = snap(d.path(), mode, 50000, cache);
@@ -95,7 +95,7 @@ TEST(SnapshotCommand, EmptyRootDocument) {
 }
 
 TEST(SnapshotCommand, FinalOrderIsByteOrderOfDisplayPaths) {
-  ScratchDir d;
+  TempTree d;
   write_file(d / "a.txt", "1");
   make_dir(d / "a");
   write_file(d / "a/b", "22");
@@ -111,7 +111,7 @@ TEST(SnapshotCommand, FinalOrderIsByteOrderOfDisplayPaths) {
 }
 
 TEST(SnapshotCommand, EvidenceSkipsTheThreeDirectoriesOnly) {
-  ScratchDir d;
+  TempTree d;
   for (const char* dir : {".git", ".qor", "src", "src/node_modules", "src/node_modules/pkg", "Node_modules", "real"}) {
     make_dir(d / dir);
   }
@@ -140,7 +140,7 @@ TEST(SnapshotCommand, EvidenceSkipsTheThreeDirectoriesOnly) {
 // Children are all recorded before any is entered, and sibling directories
 // are entered last-name first: the limit shows which records were kept.
 TEST(SnapshotCommand, LimitKeepsWalkOrderPrefix) {
-  ScratchDir d;
+  TempTree d;
   for (const char* dir : {"a", "b", "b/x", "c"}) make_dir(d / dir);
   for (const char* f : {"a/1", "a/2", "b/1", "b/x/deep", "c/1", "z"}) write_file(d / f, f);
   struct Case {
@@ -170,7 +170,7 @@ TEST(SnapshotCommand, LimitKeepsWalkOrderPrefix) {
   CommandSuccess all = snap(d.path(), "evidence", 11, cache);
   EXPECT_TRUE(error_items(all.data).empty());
   EXPECT_EQ(all.files_scanned, 11u);
-  ScratchDir empty;
+  TempTree empty;
   CommandSuccess one = snap(empty.path(), "evidence", 1, cache);
   EXPECT_TRUE(error_items(one.data).empty());
 }
@@ -178,7 +178,7 @@ TEST(SnapshotCommand, LimitKeepsWalkOrderPrefix) {
 // A directory big enough to have its metadata read ahead keeps the same
 // recorded prefix and the same skips.
 TEST(SnapshotCommand, LimitInABigDirectory) {
-  ScratchDir d;
+  TempTree d;
   Paths names;
   for (int i = 0; i < 150; ++i) {
     char n[8];
@@ -202,7 +202,7 @@ TEST(SnapshotCommand, LimitInABigDirectory) {
 // More records than one storage chunk: every record arrives, in order, with
 // its own digest, after the records were reordered and released.
 TEST(SnapshotCommand, ManyRecordsKeepTheirOrderAndDigests) {
-  ScratchDir d;
+  TempTree d;
   Paths want{"./"};
   for (const char* dir : {"b", "a", "c"}) {
     make_dir(d / dir);
@@ -229,7 +229,7 @@ TEST(SnapshotCommand, ManyRecordsKeepTheirOrderAndDigests) {
 // Names built from bytes around "/" in value, with shared prefixes, in
 // nested directories: the final order is plain byte order of the paths.
 TEST(SnapshotCommand, FinalOrderOfManyNearlyEqualNames) {
-  ScratchDir d;
+  TempTree d;
   const std::string alphabet[] = {"a", ".", "0", "-", "~", "\xc3\xa9", "A"};
   Paths want{"./"};
   std::uint32_t seed = 12345;
@@ -253,7 +253,7 @@ TEST(SnapshotCommand, FinalOrderOfManyNearlyEqualNames) {
 }
 
 TEST(SnapshotCommand, RootThroughALinkIsResolvedFirst) {
-  ScratchDir d;
+  TempTree d;
   make_dir(d / "target");
   write_file(d / "target/f", "x");
   ASSERT_EQ(::symlink("target", (d / "via").c_str()), 0);
@@ -265,7 +265,7 @@ TEST(SnapshotCommand, RootThroughALinkIsResolvedFirst) {
 // A name whose display differs from its bytes is still read under its own
 // name: the backslash name must not be confused with the real "x/y".
 TEST(SnapshotCommand, FilesAreReadUnderTheirRealNames) {
-  ScratchDir d;
+  TempTree d;
   write_file(d / "x\\y", "backslash");
   make_dir(d / "x");
   write_file(d / "x/y", "slash");
@@ -292,14 +292,14 @@ TEST(SnapshotCommand, FilesAreReadUnderTheirRealNames) {
 }
 
 TEST(SnapshotCommand, UnreadableDirectoryAndFileAsUnprivilegedUser) {
-  ScratchDir d;
+  TempTree d;
   make_dir(d / "open");
   make_dir(d / "closed", 0700);
   write_file(d / "closed/hidden", "h");
   write_file(d / "open/secret", "s", 0600);
   write_file(d / "open/public", "p", 0644);
   const std::string root = d.path();
-  std::string got = test::run_unprivileged([&] {
+  std::string got = testing_support::run_unprivileged([&] {
     DigestCache cache;
     CommandOutcome r = run_snapshot(SnapshotArgs{root, "evidence", 50000}, cache);
     if (!r.ok()) return "failed: " + r.error();
@@ -313,7 +313,7 @@ TEST(SnapshotCommand, UnreadableDirectoryAndFileAsUnprivilegedUser) {
 }
 
 TEST(SnapshotCommand, NamedPipesAndSocketsAreListedNotRead) {
-  ScratchDir d;
+  TempTree d;
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
   DigestCache cache;
   CommandSuccess s = snap(d.path(), "evidence", 50000, cache);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/workspace_fixture.h"
+#include "common/temp_tree.h"
 #include "workspace/scope.h"
 #include "workspace/walk.h"
 

@@ -57,8 +57,15 @@ inline ChildRun run_in_child(const std::function<std::string()>& fn) {
 
 // Runs `fn` in a child process as user and group 65534 and returns what it
 // wrote into its string; "<privileges not dropped>" when that failed.
-inline std::string run_unprivileged(const std::function<std::string()>& fn) {
-  return run_in_child([&fn]() -> std::string {
+// `as_root`, when given, runs in the child first, before privileges are
+// dropped; a non-empty string from it is returned instead of running `fn`.
+inline std::string run_unprivileged(const std::function<std::string()>& fn,
+                                    const std::function<std::string()>& as_root = {}) {
+  return run_in_child([&]() -> std::string {
+           if (as_root) {
+             // A non-empty answer means as_root failed; it is the answer.
+             if (std::string out = as_root(); !out.empty()) return out;
+           }
            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::geteuid() == 0) {
              return "<privileges not dropped>";
            }

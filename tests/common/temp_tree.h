@@ -1,4 +1,6 @@
-// A scratch directory tree for walker, glob and search tests.
+// A scratch directory tree for the tests that walk, list, search and
+// snapshot: made under /tmp, reachable by the unprivileged user of the
+// permission tests, removed with everything in it.
 #pragma once
 
 #include <fcntl.h>
@@ -9,14 +11,14 @@
 #include <filesystem>
 #include <string>
 
-#include "unit/unprivileged.h"
+#include "common/unprivileged.h"
 
 namespace qn::testing_support {
 
 class TempTree {
  public:
   TempTree() {
-    char tmpl[] = "/tmp/qn-walk-XXXXXX";
+    char tmpl[] = "/tmp/qn-tree-XXXXXX";
     const char* d = ::mkdtemp(tmpl);
     if (!d) std::abort();
     path_ = d;
@@ -25,6 +27,8 @@ class TempTree {
     path_ = real;
     std::free(real);
   }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
   ~TempTree() {
     // Restore permissions that tests took away so removal succeeds.
     std::error_code ec;
@@ -38,6 +42,7 @@ class TempTree {
   }
   const std::string& path() const { return path_; }
   std::string at(const std::string& rel) const { return rel.empty() ? path_ : path_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
   // Creates a file (and its parent directories) holding `text`.
   void file(const std::string& rel, const std::string& text = "") const {
@@ -58,5 +63,20 @@ class TempTree {
  private:
   std::string path_;
 };
+
+// A file at an absolute path, with its mode set exactly (no umask).
+inline void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) std::abort();
+  if (!content.empty() && ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+// A directory at an absolute path, with its mode set exactly.
+inline void make_dir(const std::string& path, mode_t mode = 0755) {
+  if (::mkdir(path.c_str(), mode) != 0) std::abort();
+  ::chmod(path.c_str(), mode);
+}
 
 }  // namespace qn::testing_support
