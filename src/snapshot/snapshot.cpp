@@ -227,7 +227,7 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
         continue;
       }
       SnapshotEntry& e = *rec;
-      if (base != rel) e.real_path = rel;
+      if (base != rel) e.open_rel_path = rel;
       const bool enter = e.kind == EntryKind::Dir;
       entries.push_back(std::move(e));
       if (enter) pending.push_back(PendingDir{std::move(rel), std::move(base)});
