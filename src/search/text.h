@@ -17,25 +17,6 @@ inline constexpr std::size_t MATCH_TEXT_MAX_CHARS = 240;
 // A NUL byte among the first BINARY_PROBE_BYTES bytes marks a file as binary.
 bool looks_binary(std::string_view data);
 
-// Calls f(line_number, line) for every line of `text`: a line ends at a line
-// feed, one carriage return right before it goes with it, and a non-empty
-// piece after the last line feed is a line too. f returns false to stop.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  std::uint64_t number = 0;
-  std::size_t start = 0;
-  const std::size_t n = text.size();
-  while (start < n) {
-    const void* nl = __builtin_memchr(text.data() + start, '\n', n - start);
-    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : n;
-    std::size_t next = nl ? end + 1 : n;
-    std::size_t line_end = end;
-    if (nl && line_end > start && text[line_end - 1] == '\r') --line_end;
-    if (!f(++number, text.substr(start, line_end - start))) return;
-    start = next;
-  }
-}
-
 // `line` (valid UTF-8) without leading and trailing Unicode White_Space.
 std::string_view trim_white_space(std::string_view line);
 

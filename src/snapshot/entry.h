@@ -30,7 +30,7 @@ struct SnapshotEntry {
   // Root-relative name as found in the directory, kept only when it differs
   // from `path` (a backslash or invalid UTF-8 in a name): files are read
   // under this, never under the display path.
-  std::string real_path;
+  std::string open_rel_path;
   TimeNs mtime_ns = 0;
   TimeNs ctime_ns = 0;
   std::uint64_t size = 0;

@@ -15,17 +15,11 @@
 #include "support/task_pool.h"
 #include "support/os_error.h"
 #include "support/utf8.h"
+#include "workspace/scope.h"
 
 namespace qn {
 
 namespace {
-
-// A name as the host sees it: invalid UTF-8 as U+FFFD, then "\" as "/".
-std::string display_of(std::string_view name) {
-  std::string s = utf8_valid(name) ? std::string(name) : utf8_lossy(name);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
 
 bool needs_display_change(std::string_view name) {
   return name.find('\\') != std::string_view::npos || !utf8_valid(name);
@@ -191,7 +185,7 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
       std::string rel = dir.rel.empty() ? name : dir.rel + "/" + name;
       std::string base;
       if (needs_display_change(name)) {
-        base = dir.display.empty() ? display_of(name) : dir.display + "/" + display_of(name);
+        base = dir.display.empty() ? display_text(name) : dir.display + "/" + display_text(name);
       } else {
         base = dir.display.empty() ? name : dir.display + "/" + name;
       }
@@ -227,7 +221,7 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
         continue;
       }
       SnapshotEntry& e = *rec;
-      if (base != rel) e.real_path = rel;
+      if (base != rel) e.open_rel_path = rel;
       const bool enter = e.kind == EntryKind::Dir;
       entries.push_back(std::move(e));
       if (enter) pending.push_back(PendingDir{std::move(rel), std::move(base)});

@@ -43,11 +43,14 @@ std::string_view path_below(std::string_view base, std::string_view path) {
   return path.substr(skip);
 }
 
-std::string reported_path(std::string_view root, std::string_view path) {
-  const std::string_view rel = path_within(root, path) ? path_below(root, path) : path;
-  std::string s = utf8_valid(rel) ? std::string(rel) : utf8_lossy(rel);
+std::string display_text(std::string_view path) {
+  std::string s = utf8_valid(path) ? std::string(path) : utf8_lossy(path);
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
+}
+
+std::string reported_path(std::string_view root, std::string_view path) {
+  return display_text(path_within(root, path) ? path_below(root, path) : path);
 }
 
 Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::string_view scope) {

@@ -26,9 +26,12 @@ bool path_within(std::string_view base, std::string_view path);
 // `path` relative to `base` (which it must lie within); "" when equal.
 std::string_view path_below(std::string_view base, std::string_view path);
 
-// A path as the host sees it: relative to `root` when it lies within it (the
-// whole path otherwise), bytes that are not UTF-8 replaced by U+FFFD, then
-// every backslash replaced by "/".
+// A path or name as the host sees it: bytes that are not UTF-8 replaced by
+// U+FFFD, then every backslash replaced by "/".
+std::string display_text(std::string_view path);
+
+// display_text() of `path` relative to `root` when it lies within it (of the
+// whole path otherwise).
 std::string reported_path(std::string_view root, std::string_view path);
 
 }  // namespace qn

@@ -140,14 +140,6 @@ bool is_skipped_name(std::string_view path) {
   }
 }
 
-bool keep_entry(std::string_view walk_start, std::string_view entry) {
-  auto trim = [](std::string_view s) {
-    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
-    return s;
-  };
-  return trim(walk_start) == trim(entry) || !is_skipped_name(trim(entry));
-}
-
 struct Walker::Frame {
   struct Ent {
     std::uint32_t off;  // into names
@@ -156,7 +148,6 @@ struct Walker::Frame {
   };
   Fd fd;
   std::size_t path_len = 0;  // length of this directory's path in path_
-  std::size_t depth = 0;
   std::string names;  // every name followed by a NUL
   std::vector<Ent> ents;
   std::size_t next = 0;
@@ -379,7 +370,6 @@ bool Walker::enter_pending() {
   Frame& f = *frames_[live_];
   f.fd = std::move(fd);
   f.path_len = path_.size();
-  f.depth = depth_;
   if (!list_directory(f)) {
     f.fd.reset();
     return false;
@@ -398,7 +388,6 @@ bool Walker::enter_pending() {
 
 bool Walker::produce_start() {
   path_ = start_;
-  depth_ = 0;
   if (!root_fd_.valid()) {
     set_error(path_ + ": " + os_error_text(root_errno_));
     return false;
@@ -492,7 +481,6 @@ bool Walker::next() {
     name_off_ = path_.size();
     path_.append(name);
     parent_fd_ = f.fd.get();
-    depth_ = f.depth + 1;
     EntryType t;
     if (e.type == TYPE_UNKNOWN) {
       struct stat st;
@@ -522,6 +510,5 @@ Fd open_listed_file(int dir_fd, const char* name) {
   return Fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
 }
 
-Fd Walker::open_read() const { return open_listed_file(parent_fd_, path_.c_str() + name_off_); }
 
 }  // namespace qn

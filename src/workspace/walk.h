@@ -39,9 +39,6 @@ inline constexpr std::size_t MAX_HELD_DIRS = 64;
 // leaves out (".git", "node_modules", ...), compared byte for byte.
 bool is_skipped_name(std::string_view path);
 
-// True when `entry` is the walk start itself or its name is not skipped.
-bool keep_entry(std::string_view walk_start, std::string_view entry);
-
 // Opens `name` (relative to `dir_fd`) read-only the way the walk opens a
 // listed file: not following a link, not waiting on a FIFO that took the
 // file's place. -1 with errno set on failure.
@@ -68,19 +65,14 @@ class Walker {
   bool is_error() const { return is_error_; }
   const std::string& error() const { return error_; }
 
-  // An entry: its absolute path, its type as listed (links not followed) and
-  // its depth (0 for the start).
+  // An entry: its absolute path and its type as listed (links not followed).
   std::string_view path() const { return path_; }
   EntryType type() const { return type_; }
-  std::size_t depth() const { return depth_; }
 
   // Metadata of the current entry, not following a link: 0 or an errno.
   int stat(struct stat& st) const;
-  // Opens the current entry read-only, not following a link; -1 with errno
-  // set on failure.
-  Fd open_read() const;
 
-  // The current entry as the two calls above address it: its name relative
+  // The current entry as stat() and open_listed_file() address it: its name relative
   // to the descriptor of its directory (AT_FDCWD and the whole path for a
   // start that is the root). The descriptor is the walk's own and is closed once the walk
   // leaves the directory: dup() it to use it for longer.
@@ -132,7 +124,6 @@ class Walker {
   std::string path_;
   std::size_t name_off_ = 0;  // offset of the entry's name in path_
   EntryType type_ = EntryType::Other;
-  std::size_t depth_ = 0;
   int parent_fd_ = -1;  // AT_FDCWD for the start
 
   std::vector<char> dents_;  // listing buffer, reused

@@ -9,16 +9,25 @@
 #include <utility>
 #include <vector>
 
+#include "pattern/regex.h"
 #include "search/text.h"
 #include "support/fd.h"
 
 namespace qn {
 namespace {
 
+// The lines the search scan sees in `text`, through a pattern every line
+// matches.
+SearchMatcher every_line() {
+  auto m = SearchMatcher::compile("^", true);
+  EXPECT_TRUE(m.ok());
+  return std::move(*m);
+}
+
 std::vector<std::pair<std::uint64_t, std::string>> lines_of(std::string_view text) {
   std::vector<std::pair<std::uint64_t, std::string>> out;
-  for_each_line(text, [&](std::uint64_t n, std::string_view line) {
-    out.emplace_back(n, std::string(line));
+  every_line().for_each_matching_line(text, [&](const LineMatch& m) {
+    out.emplace_back(m.number, std::string(text.substr(m.begin, m.end - m.begin)));
     return true;
   });
   return out;
@@ -37,7 +46,7 @@ TEST(SearchText, LineSplitting) {
 
 TEST(SearchText, StopsWhenAsked) {
   int seen = 0;
-  for_each_line("a\nb\nc\n", [&](std::uint64_t, std::string_view) { return ++seen < 2; });
+  every_line().for_each_matching_line("a\nb\nc\n", [&](const LineMatch&) { return ++seen < 2; });
   EXPECT_EQ(seen, 2);
 }
 

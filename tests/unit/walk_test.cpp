@@ -24,7 +24,7 @@ std::string walk_lines(const std::string& start, const std::string& base) {
       continue;
     }
     std::string rel(w.path().size() == base.size() ? std::string_view(".") : path_below(base, w.path()));
-    if (w.depth() == 0 && rel == ".") {
+    if (w.path().size() == base.size()) {  // only the start can be the base itself
       out += ".\n";
       continue;
     }
@@ -126,9 +126,14 @@ TEST(Walk, SkippedNameTable) {
       {".", false}, {"..", false}, {"node_modules/x", false},
   };
   for (const auto& [path, skipped] : cases) EXPECT_EQ(is_skipped_name(path), skipped) << path;
-  EXPECT_TRUE(keep_entry("/w/dist", "/w/dist"));
-  EXPECT_FALSE(keep_entry("/w", "/w/dist"));
-  EXPECT_TRUE(keep_entry("/w", "/w/dist2"));
+
+  TempTree t;
+  t.file("dist/x");
+  t.file("dist2");
+  // The start itself is walked even when its name is one the walk leaves out.
+  EXPECT_EQ(walk_lines(t.at("dist"), t.at("dist")), ".\nx\n");
+  // Below the start, the skipped name is left out and a longer name is not.
+  EXPECT_EQ(walk_lines(t.path(), t.path()), ".\ndist2\n");
 }
 
 TEST(Walk, UnreadableDirectoryIsAnErrorItemAndTheWalkGoesOn) {
@@ -154,7 +159,7 @@ TEST(Walk, EntryMetadataAndOpenDoNotFollowLinks) {
       struct stat st;
       ASSERT_EQ(w.stat(st), 0);
       EXPECT_EQ(st.st_size, 5);
-      Fd fd = w.open_read();
+      Fd fd = open_listed_file(w.parent_fd(), w.name_at_parent());
       ASSERT_TRUE(fd.valid());
       char buf[8];
       EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 5);
@@ -163,7 +168,7 @@ TEST(Walk, EntryMetadataAndOpenDoNotFollowLinks) {
       struct stat st;
       ASSERT_EQ(w.stat(st), 0);
       EXPECT_TRUE(S_ISLNK(st.st_mode));
-      EXPECT_FALSE(w.open_read().valid());
+      EXPECT_FALSE(open_listed_file(w.parent_fd(), w.name_at_parent()).valid());
       ++seen;
     }
   }
