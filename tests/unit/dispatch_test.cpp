@@ -29,7 +29,12 @@ std::string envelope(const Response& r) {
 
 TEST(Dispatch, PingAndCapabilitiesIgnoreTheirArguments) {
   for (const char* args : {"", ",\"args\":\"x\"", ",\"args\":5", ",\"args\":{\"a\":[1]}"}) {
-    const Response r = run(std::string("{\"id\":1,\"command\":\"ping\"") + args + "}");
+    Response r = run(std::string("{\"id\":1,\"command\":\"ping\"") + args + "}");
+    // A ping takes no measurable time, but a loaded machine (or a sanitizer
+    // build) can still stretch it past a millisecond: the duration is not
+    // what this checks.
+    EXPECT_TRUE(r.metrics.duration_ms < 1000);
+    r.metrics.duration_ms = 0;
     EXPECT_EQ(envelope(r),
               "{\"id\":1,\"ok\":true,\"data\":{\"pong\":true,\"protocolVersion\":1},"
               "\"metrics\":{\"durationMs\":0,\"filesScanned\":0,\"bytesScanned\":0}}");
