@@ -89,9 +89,9 @@ class BufferShelf {
 
 // Opens, reads and matches one file, keeping at most `wanted` matches.
 ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const std::string& root,
-                      std::size_t wanted, BufferShelf& shelf) {
+                      std::size_t wanted, BufferShelf& shelf, const FileIo& io) {
   ScanOutcome out;
-  Fd fd = open_listed_file(job.dir ? job.dir->get() : AT_FDCWD, job.abs.c_str() + job.name_at);
+  Fd fd = open_listed_file(job.dir ? job.dir->get() : AT_FDCWD, job.abs.c_str() + job.name_at, io);
   if (!fd.valid()) {
     out.failed = true;
     return out;
@@ -99,7 +99,7 @@ ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const st
   std::unique_ptr<FileBuffer> buffer = shelf.take();
   // Read to the end of the file, whatever size it listed, but one byte past
   // the limit is enough to know the file is too large for it.
-  const int err = buffer->read_from(fd.get(), job.size, job.limit + 1);
+  const int err = buffer->read_from(fd.get(), job.size, job.limit + 1, io);
   fd.reset();
   if (err != 0) {
     out.failed = true;
@@ -142,7 +142,8 @@ ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const st
 // that holds more than the budget has left ends the scan.
 class Scan {
  public:
-  Scan(const SearchMatcher& matcher, const std::string& root) : matcher_(matcher), root_(root) {}
+  Scan(const SearchMatcher& matcher, const std::string& root, const FileIo& io)
+      : matcher_(matcher), root_(root), io_(io) {}
   ~Scan() { finish_running(); }
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;
@@ -264,7 +265,7 @@ class Scan {
       // Read against a smaller limit than the one that holds now (a file
       // before it read short): read it again against this one.
       job.limit = limit;
-      o = scan_file(job, matcher_, root_, wanted_, shelf_);
+      o = scan_file(job, matcher_, root_, wanted_, shelf_, io_);
       return take(job, o);
     }
     if (o.over || o.bytes > limit) {
@@ -286,10 +287,11 @@ class Scan {
     }
   }
 
-  void read_one(std::size_t i) { outcomes_[i] = scan_file(running_[i], matcher_, root_, wanted_, shelf_); }
+  void read_one(std::size_t i) { outcomes_[i] = scan_file(running_[i], matcher_, root_, wanted_, shelf_, io_); }
 
   const SearchMatcher& matcher_;
   const std::string& root_;
+  const FileIo& io_;
   BufferShelf shelf_;
   std::vector<ScanJob> forming_, running_;
   std::vector<ScanOutcome> outcomes_;
@@ -299,8 +301,8 @@ class Scan {
   bool running_now_ = false;
   // The running batch when it went to the pool. Only the calling thread
   // opens and waits for it; read_one touches nothing but its own file's
-  // slots, the shelf (locked) and the matcher (safe to share, see
-  // SearchMatcher).
+  // slots, the shelf (locked), the matcher (safe to share, see
+  // SearchMatcher) and the FileIo (likewise).
   std::optional<TaskBatch> pool_batch_;
   DirRef dir_;            // the duplicate made for the latest run of siblings
   std::string dir_path_;  // its path, ending in "/"
@@ -313,7 +315,7 @@ class Scan {
 
 }  // namespace
 
-CommandOutcome run_search(const SearchArgs& args) {
+CommandOutcome run_search(const SearchArgs& args, const FileIo& io) {
   if (args.pattern.empty()) return fail(std::string("pattern kosong"));
   auto scope = resolve_scope(args.root, args.path);
   if (!scope) return fail(std::move(scope.error()));
@@ -326,7 +328,7 @@ CommandOutcome run_search(const SearchArgs& args) {
     include = std::move(glob.value());
   }
 
-  Scan scan(**matcher, scope->root);
+  Scan scan(**matcher, scope->root, io);
   bool walk_failed = false;
   Walker walk(scope->root, scope->scope);
   while (walk.next()) {
@@ -340,7 +342,7 @@ CommandOutcome run_search(const SearchArgs& args) {
     if (include && !include->matches(rel)) continue;
 
     struct stat st;
-    if (walk.stat(st) != 0) {
+    if (walk.stat(st, io) != 0) {
       walk_failed = true;
       continue;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "json/command_result.h"
+#include "support/file_io.h"
 
 namespace qn {
 
@@ -26,7 +27,8 @@ struct SearchArgs {
 
 // Checks the arguments (empty pattern, root and scope, pattern, include glob,
 // in that order), then scans the scope's text files within the fixed limits.
-// Trouble with single files only clears "complete" in the result.
-CommandOutcome run_search(const SearchArgs& args);
+// Trouble with single files only clears "complete" in the result. Files are
+// examined, opened and read through `io`.
+CommandOutcome run_search(const SearchArgs& args, const FileIo& io = real_file_io());
 
 }  // namespace qn

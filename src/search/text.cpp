@@ -1,14 +1,9 @@
 #include "search/text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "support/fd.h"
 #include "support/utf8.h"
 
 namespace qn {
@@ -77,7 +72,7 @@ void FileBuffer::grow(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-int FileBuffer::read_from(int fd, std::uint64_t size_hint, std::uint64_t limit) {
+int FileBuffer::read_from(int fd, std::uint64_t size_hint, std::uint64_t limit, const FileIo& io) {
   size_ = 0;
   // The listed size only sizes the buffer: a pseudo-file lists 0 and still
   // has content, a file may have grown since. The read goes on to the end
@@ -88,7 +83,7 @@ int FileBuffer::read_from(int fd, std::uint64_t size_hint, std::uint64_t limit) 
   if (capacity_ < want) grow(want);
   while (size_ < max) {
     if (size_ == capacity_) grow(std::min(max, std::max<std::size_t>(capacity_ * 2, 4096)));
-    const ssize_t r = ::read(fd, data_.get() + size_, std::min(capacity_, max) - size_);
+    const ssize_t r = io.read(fd, data_.get() + size_, std::min(capacity_, max) - size_);
     if (r < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/file_io.h"
 
 namespace qn {
 
@@ -34,9 +35,9 @@ class FileBuffer {
   // Reads the open file `fd` to its end, but never more than `limit` bytes:
   // a file that grew meanwhile, a pseudo-file that lists no size, or a
   // device that took the listed file's place cannot make it read more.
-  // `size_hint` (its size as its metadata gave it) sizes the buffer. Returns
-  // 0, or an errno.
-  int read_from(int fd, std::uint64_t size_hint, std::uint64_t limit);
+  // `size_hint` (its size as its metadata gave it) sizes the buffer. Reads
+  // through `io`. Returns 0, or an errno.
+  int read_from(int fd, std::uint64_t size_hint, std::uint64_t limit, const FileIo& io = real_file_io());
 
   // What the last successful read_from() read.
   std::string_view view() const { return {data_.get(), size_}; }

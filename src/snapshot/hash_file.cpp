@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "support/dir.h"
 #include "support/fd.h"
 #include "support/os_error.h"
 
@@ -51,7 +50,7 @@ HashOutcome failed(HashJob& job, std::string msg) {
 
 void set_hash_file_test_hook(void (*hook)(const std::string&)) { g_test_hook.store(hook); }
 
-HashOutcome hash_file(HashJob job) {
+HashOutcome hash_file(HashJob job, const FileIo& io) {
   if (job.path.find('\0') != std::string::npos) return failed(job, NUL_IN_PATH_TEXT);
   const EVP_MD* md = sha256_md();
   // The file's directory, then the file by its name in it: below the root
@@ -62,9 +61,9 @@ HashOutcome hash_file(HashJob job) {
   Fd dir;
   if (job.root_fd >= 0) {
     const std::size_t from = std::min(job.rel_at, slash);
-    dir = open_beneath(job.root_fd, std::string_view(job.path).substr(from, slash - from), O_PATH | O_DIRECTORY);
+    dir = io.open_beneath(job.root_fd, std::string_view(job.path).substr(from, slash - from), O_PATH | O_DIRECTORY);
   } else {
-    dir.reset(::open(slash == 0 ? "/" : job.path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    dir = io.open_at(AT_FDCWD, slash == 0 ? "/" : job.path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   if (!dir.valid()) return failed(job, os_error_text(errno));
   const char* name = job.path.c_str() + slash + 1;
@@ -72,17 +71,17 @@ HashOutcome hash_file(HashJob job) {
   // O_NONBLOCK: a named pipe that took the file's place must not hold the
   // open until a writer appears. O_NOFOLLOW: a link that took its place is
   // not read through; the object has changed, which is what is reported.
-  Fd fd(::openat(dir.get(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  Fd fd = io.open_at(dir.get(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (!fd.valid()) {
     const int err = errno;
     struct stat now;
-    if (err == ELOOP && ::fstatat(dir.get(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode)) {
+    if (err == ELOOP && io.stat_at(dir.get(), name, now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode)) {
       return failed(job, FILE_CHANGED_TEXT);
     }
     return failed(job, os_error_text(err));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return failed(job, os_error_text(errno));
+  if (io.stat_fd(fd.get(), st) != 0) return failed(job, os_error_text(errno));
   // Only a regular file is read: a device or pipe could block or never end.
   if (!S_ISREG(st.st_mode)) return failed(job, FILE_CHANGED_TEXT);
 
@@ -98,7 +97,7 @@ HashOutcome hash_file(HashJob job) {
   std::uint64_t total = 0;
   for (;;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(HASH_BUFFER_BYTES, most - total));
-    const ssize_t n = ::read(fd.get(), buf.get(), want);
+    const ssize_t n = io.read(fd.get(), buf.get(), want);
     if (n < 0) return failed(job, os_error_text(errno));  // EINTR included: not retried
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
@@ -109,7 +108,7 @@ HashOutcome hash_file(HashJob job) {
   if (auto hook = g_test_hook.load()) hook(job.path);
 
   struct stat after;
-  if (::fstatat(dir.get(), name, &after, AT_SYMLINK_NOFOLLOW) != 0) return failed(job, os_error_text(errno));
+  if (io.stat_at(dir.get(), name, after, AT_SYMLINK_NOFOLLOW) != 0) return failed(job, os_error_text(errno));
   if (!S_ISREG(after.st_mode) || stamp_of(after) != job.stamp) return failed(job, FILE_CHANGED_TEXT);
 
   HashOutcome o;

@@ -7,6 +7,7 @@
 
 #include "snapshot/entry.h"
 #include "snapshot/file_stamp.h"
+#include "support/file_io.h"
 
 namespace qn {
 
@@ -39,9 +40,9 @@ struct HashOutcome {
 // Never blocks on, and never digests, anything but a regular file: the open
 // does not wait for a writer on a named pipe, follows no symbolic link below
 // the root, and the opened object must be a regular file. Reads at most one
-// byte more than the stamp's size: more data than listed is a change. Safe to
-// call from many threads at once.
-HashOutcome hash_file(HashJob job);
+// byte more than the stamp's size: more data than listed is a change. Opens,
+// reads and examines through `io`. Safe to call from many threads at once.
+HashOutcome hash_file(HashJob job, const FileIo& io = real_file_io());
 
 // Tests only: called after the last read and before the final metadata
 // check, with the job's path. nullptr (the default) disables it.

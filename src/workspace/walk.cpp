@@ -500,14 +500,14 @@ bool Walker::next() {
   return false;
 }
 
-int Walker::stat(struct stat& st) const {
-  if (::fstatat(parent_fd_, path_.c_str() + name_off_, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+int Walker::stat(struct stat& st, const FileIo& io) const {
+  if (io.stat_at(parent_fd_, path_.c_str() + name_off_, st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   return 0;
 }
 
-Fd open_listed_file(int dir_fd, const char* name) {
+Fd open_listed_file(int dir_fd, const char* name, const FileIo& io) {
   // Non-blocking: a FIFO swapped in for a listed file must not hang a read.
-  return Fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  return io.open_at(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
 }
 
 

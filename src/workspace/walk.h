@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/fd.h"
+#include "support/file_io.h"
 #include "workspace/ignore.h"
 
 namespace qn {
@@ -41,8 +42,8 @@ bool is_skipped_name(std::string_view path);
 
 // Opens `name` (relative to `dir_fd`) read-only the way the walk opens a
 // listed file: not following a link, not waiting on a FIFO that took the
-// file's place. -1 with errno set on failure.
-Fd open_listed_file(int dir_fd, const char* name);
+// file's place. The open goes through `io`. -1 with errno set on failure.
+Fd open_listed_file(int dir_fd, const char* name, const FileIo& io = real_file_io());
 
 enum class EntryType : std::uint8_t { Directory, File, Symlink, Other };
 
@@ -69,8 +70,9 @@ class Walker {
   std::string_view path() const { return path_; }
   EntryType type() const { return type_; }
 
-  // Metadata of the current entry, not following a link: 0 or an errno.
-  int stat(struct stat& st) const;
+  // Metadata of the current entry, not following a link, read through `io`:
+  // 0 or an errno.
+  int stat(struct stat& st, const FileIo& io = real_file_io()) const;
 
   // The current entry as stat() and open_listed_file() address it: its name relative
   // to the descriptor of its directory (AT_FDCWD and the whole path for a
