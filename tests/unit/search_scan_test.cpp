@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "search/search.h"
+#include "common/faulty_file_io.h"
 #include "common/temp_tree.h"
 
 namespace qn {
 namespace {
 
+using testing_support::FaultyFileIo;
+using testing_support::FileFault;
 using testing_support::run_unprivileged;
 using testing_support::TempTree;
 
@@ -41,8 +44,8 @@ SearchArgs args(const std::string& root, const std::string& pattern) {
   return a;
 }
 
-Found search(const SearchArgs& a) {
-  auto out = run_search(a);
+Found search(const SearchArgs& a, const FileIo& io = real_file_io()) {
+  auto out = run_search(a, io);
   EXPECT_TRUE(out.ok()) << out.error();
   Found f;
   if (!out.ok()) return f;
@@ -322,6 +325,56 @@ TEST(SearchScan, UnreadableFileOnlyClearsComplete) {
     return s;
   });
   EXPECT_EQ(out, "incomplete a.txt c.txt files=2 bytes=8");
+}
+
+TEST(SearchScan, FileReadingFaults) {
+  // Six files read before the victim put it in a batch read on the pool.
+  TempTree t;
+  for (int i = 0; i < 6; ++i) t.file("a" + std::to_string(i) + ".txt", "plain\n");
+  std::string victim = "needle b1\n";
+  for (int i = 0; i < 200; ++i) victim += "filler " + std::to_string(100 + i) + "\n";
+  victim += "needle b2\n";
+  t.file("b.txt", victim);
+  t.file("c.txt", "needle c\n");
+  const Hit b1{"b.txt", 1, "needle b1"}, b2{"b.txt", 202, "needle b2"}, b3{"b.txt", 203, "needle b3"};
+  const std::uint64_t others = 6 * 6 + 9;
+  const std::uint64_t whole = victim.size();
+  constexpr std::uint64_t LEFT_OUT = ~std::uint64_t{0};
+  struct Case {
+    const char* what;
+    FileFault fault;
+    std::vector<Hit> victim_hits;
+    std::uint64_t victim_bytes;  // LEFT_OUT: not counted, and the result is incomplete
+  } cases[] = {
+      {"no fault", {}, {b1, b2}, whole},
+      {"EIO on open", {.open_errno = EIO}, {}, LEFT_OUT},
+      {"EMFILE on open", {.open_errno = EMFILE}, {}, LEFT_OUT},
+      {"ENOENT between listing and opening", {.open_errno = ENOENT}, {}, LEFT_OUT},
+      {"EIO reading the metadata", {.stat_errno = EIO}, {}, LEFT_OUT},
+      // The match before the failure is not reported either.
+      {"EIO on a read mid-file", {.fail_at = 1000, .read_errno = EIO}, {}, LEFT_OUT},
+      {"EIO on the first read", {.fail_at = 0, .read_errno = EIO}, {}, LEFT_OUT},
+      {"EINTR on a read mid-file", {.fail_at = 1000, .read_errno = EINTR}, {b1, b2}, whole},
+      {"EINTR on the first read", {.fail_at = 0, .read_errno = EINTR}, {b1, b2}, whole},
+      {"reads of one byte", {.chunk = 1}, {b1, b2}, whole},
+      {"reads of one byte, interrupted", {.chunk = 1, .fail_at = 7, .read_errno = EINTR}, {b1, b2}, whole},
+      {"shrank after listing", {.end_at = 10}, {b1}, 10},
+      {"shrank, read a byte at a time", {.chunk = 1, .end_at = 10}, {b1}, 10},
+      {"grew after listing", {.grown = "needle b3\n"}, {b1, b2, b3}, whole + 10},
+      {"listed larger than it holds", {.listed_size = 5000}, {b1, b2}, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FaultyFileIo io({{"b.txt", c.fault}});
+    const Found f = search(args(t.path(), "needle"), io);
+    std::vector<Hit> want = c.victim_hits;
+    want.push_back({"c.txt", 1, "needle c"});
+    EXPECT_EQ(f.hits, want);
+    const bool left_out = c.victim_bytes == LEFT_OUT;
+    EXPECT_EQ(f.complete, !left_out);
+    EXPECT_EQ(f.files, left_out ? 7u : 8u);
+    EXPECT_EQ(f.bytes, others + (left_out ? 0 : c.victim_bytes));
+  }
 }
 
 }  // namespace
