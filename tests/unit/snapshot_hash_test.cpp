@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
 
 #include "snapshot/hash_file.h"
+#include "common/faulty_file_io.h"
 #include "common/temp_tree.h"
 
 namespace qn {
 namespace {
 
+using testing_support::FaultyFileIo;
+using testing_support::FileFault;
 using testing_support::TempTree;
 using testing_support::write_file;
 
@@ -172,6 +176,55 @@ TEST(SnapshotHashFile, UnreadableFileFailsWithErrorText) {
   EXPECT_EQ(got, "Permission denied (os error 13)");
   // The same job as root reads it: the failure came from the permission.
   EXPECT_TRUE(hash_file(job).ok);
+}
+
+TEST(SnapshotHashFile, FileReadingFaults) {
+  // Reached as the digest step reaches it: from the held root, through a
+  // directory below it.
+  TempTree d;
+  std::string content;
+  for (int i = 0; content.size() < HASH_BUFFER_BYTES + 5000; ++i) content += "line " + std::to_string(i) + "\n";
+  d.file("sub/f", content);
+  const Fd root(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  HashJob job = job_for(d / "sub/f");
+  job.root_fd = root.get();
+  job.rel_at = d.path().size() + 1;
+  const std::string digest = oracle_hex(content);
+  const std::string changed = FILE_CHANGED_TEXT;
+  const std::int64_t mid = HASH_BUFFER_BYTES + 100;
+  struct Case {
+    const char* what;
+    std::map<std::string, FileFault> faults;
+    std::string result;  // the digest, or the failure message
+  } cases[] = {
+      {"no fault", {}, digest},
+      {"EIO on open", {{"f", {.open_errno = EIO}}}, "Input/output error (os error 5)"},
+      {"EMFILE on open", {{"f", {.open_errno = EMFILE}}}, "Too many open files (os error 24)"},
+      {"EMFILE opening its directory", {{"sub", {.open_errno = EMFILE}}}, "Too many open files (os error 24)"},
+      {"ENOENT between listing and opening", {{"f", {.open_errno = ENOENT}}}, "No such file or directory (os error 2)"},
+      {"EIO reading the open file's metadata", {{"f", {.fstat_errno = EIO}}}, "Input/output error (os error 5)"},
+      {"EIO on a read mid-file", {{"f", {.fail_at = mid, .read_errno = EIO}}}, "Input/output error (os error 5)"},
+      // An interrupted read fails the file like any other failed read.
+      {"EINTR on a read mid-file", {{"f", {.fail_at = mid, .read_errno = EINTR}}},
+       "Interrupted system call (os error 4)"},
+      {"reads of one byte", {{"f", {.chunk = 1}}}, digest},
+      {"reads of 1000 bytes", {{"f", {.chunk = 1000}}}, digest},
+      {"EIO on the final metadata read", {{"f", {.stat_errno = EIO}}}, "Input/output error (os error 5)"},
+      {"shrank while read", {{"f", {.listed_size = 100, .end_at = 100}}}, changed},
+      {"grew while read, its metadata as before", {{"f", {.grown = "more"}}}, changed},
+      {"grew, read a byte at a time", {{"f", {.chunk = 1, .grown = "more"}}}, changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FaultyFileIo io(c.faults);
+    const HashOutcome o = hash_file(job, io);
+    EXPECT_EQ(o.ok ? digest_hex(o.digest) : o.error, c.result);
+    EXPECT_EQ(o.ok, c.result == digest);
+    EXPECT_EQ(o.path, job.path);
+    EXPECT_EQ(o.index, job.index);
+    EXPECT_EQ(o.stamp, job.stamp);
+  }
 }
 
 }  // namespace
