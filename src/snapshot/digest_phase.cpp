@@ -53,7 +53,8 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
   std::vector<std::string> hash_errors;
   std::vector<HashJob> jobs;
   auto run_jobs = [&] {
-    std::vector<HashOutcome> outcomes = parallel_map(std::move(jobs), [](HashJob j) { return hash_file(std::move(j)); });
+    std::vector<HashOutcome> outcomes =
+        parallel_map(std::move(jobs), [](HashJob j) { return hash_file(std::move(j)); });
     jobs.clear();
     for (HashOutcome& o : outcomes) {
       SnapshotEntry& e = entries[o.index];
