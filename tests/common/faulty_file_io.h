@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,7 +83,7 @@ class FaultyFileIo : public FileIo {
     if (static_cast<std::size_t>(n) < count) {
       r.past_end = true;
       const std::size_t more = std::min(count - static_cast<std::size_t>(n), f.grown.size() - r.grown_given);
-      std::memcpy(static_cast<char*>(buf) + n, f.grown.data() + r.grown_given, more);
+      f.grown.copy(static_cast<char*>(buf) + n, more, r.grown_given);
       r.grown_given += more;
       n += static_cast<ssize_t>(more);
     }
