@@ -24,8 +24,9 @@ struct FileFault {
   // The metadata read by name gives this size (-1: the real one).
   std::int64_t listed_size = -1;
   std::size_t chunk = 0;  // no read returns more than this many bytes (0: as asked)
-  // At this offset a read fails with read_errno: every time, or only the
-  // first time for EINTR, as a signal interrupts one call. -1: never.
+  // Reads stop short of this offset, and a read at it fails with
+  // read_errno: every time, or only the first time for EINTR, as a signal
+  // interrupts one call. -1: never.
   std::int64_t fail_at = -1;
   int read_errno = 0;
   std::int64_t end_at = -1;  // the reader sees the end of the file here (it shrank)
