@@ -52,12 +52,19 @@ class SearchMatcher {
   // the matcher of our own. Tests lower it to reach that path with small
   // patterns.
   static constexpr std::uint64_t MAX_ENGINE_PROGRAM = 20000;
+  // The largest count of one character class the engine gets to see: its
+  // states grow with the count (a{3000} holds up to 3000 threads), so a
+  // pattern with a larger one is searched through a superset whose counts
+  // stop here, and decided by the matcher of our own, which keeps such a
+  // count as one counter.
+  static constexpr std::uint32_t MAX_ENGINE_COUNT = 256;
 
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
   // size-limit sentence).
   static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive,
-                                                    std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM);
+                                                    std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM,
+                                                    std::uint32_t max_engine_count = MAX_ENGINE_COUNT);
 
   SearchMatcher(SearchMatcher&&) noexcept;
   SearchMatcher& operator=(SearchMatcher&&) noexcept;

@@ -611,11 +611,24 @@ std::string emit_re2(const Regex& re, EmitMode mode) {
 
 std::uint64_t engine_program_size(const Regex& re) { return program_size(re, Shape{}); }
 
-WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program) {
-  Shape shape{true, NO_MAX};
+namespace {
+
+std::uint32_t largest_class_count(const Node& n) {
+  std::uint32_t top = 0;
+  if (n.kind == Node::Kind::Repeat && one_character(n.kids[0])) top = n.max == NO_MAX ? n.min : n.max;
+  for (const Node& k : n.kids) top = std::max(top, largest_class_count(k));
+  return top;
+}
+
+}  // namespace
+
+std::uint32_t largest_class_count(const Regex& re) { return largest_class_count(re.root); }
+
+WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program, std::uint32_t max_count) {
+  Shape shape{true, max_count};
   if (program_size(re, shape) > max_program) {
     // The largest cap that fits: sizes grow with the cap.
-    std::uint32_t lo = 0, hi = 1000;
+    std::uint32_t lo = 0, hi = std::min<std::uint32_t>(1000, max_count);
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
       if (program_size(re, Shape{true, mid}) <= max_program) {
