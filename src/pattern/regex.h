@@ -14,8 +14,10 @@
 // matcher serves every pool thread. The engines it holds match without
 // changing shared state visible to the caller, and the one piece of state
 // that does change, the exact matcher's state cache (regex_nfa.h, used for
-// Unicode word boundaries), is guarded by its own mutex, so calls that need
-// it take turns. Removing that mutex makes the scan race.
+// Unicode word boundaries and for the patterns kept from RE2), is guarded by
+// its own mutex, so calls that need it take turns. Removing that mutex makes
+// the scan race. The exact matcher's counting sets belong to one call and
+// are not shared.
 #pragma once
 
 #include <cstddef>
