@@ -44,7 +44,8 @@ python3 bench/make_search_budget.py "$budget"
 [[ -d $tmp/a99999b ]] || python3 bench/make_hostile_text.py "$tmp/a99999b" 99999 a b
 [[ -d $tmp/az1999Q ]] || python3 bench/make_hostile_text.py "$tmp/az1999Q" 1999 abcdefghijklmnopqrstuvwxyz Q
 [[ -d $tmp/digit3999x ]] || python3 bench/make_hostile_text.py "$tmp/digit3999x" 3999 0123456789 x
-[[ -d $tmp/word1199x ]] || python3 bench/make_hostile_text.py "$tmp/word1199x" 1199 $'\u00e9' x
+# 1199 word characters, x, a no-break space: the x is one short.
+[[ -d $tmp/word1199x ]] || python3 bench/make_hostile_text.py "$tmp/word1199x" 1199 $'\u00e9' $'x\u00a0'
 
 request() {  # root pattern case_sensitive [path]
   python3 -c 'import json,sys; print(json.dumps({"id":1,"command":"search","args":{"root":sys.argv[1],"pattern":sys.argv[2],"case_sensitive":sys.argv[3]=="true","path":(sys.argv[4:] or ["."])[0]}}))' "$@"

@@ -47,6 +47,11 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
+// The counts of the superset searched for a pattern with a count above the
+// engine's limit stop here: it only turns lines away, and the engine's
+// states stay small.
+constexpr std::uint32_t SUPERSET_COUNT = 256;
+
 // Below this share of starting positions a run of narrow classes is rare
 // enough that finding it and checking its line beats the engine's scan.
 constexpr double RUN_PREFILTER_MAX_PROBABILITY = 0.002;
@@ -170,7 +175,8 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   const std::uint64_t program = regex::engine_program_size(re);
   impl->wide = program > max_engine_program || regex::largest_class_count(re) > max_engine_count;
   if (impl->wide) {
-    regex::WidePattern wide = regex::emit_wide_re2(re, max_engine_program, max_engine_count);
+    regex::WidePattern wide =
+        regex::emit_wide_re2(re, max_engine_program, std::min(max_engine_count, SUPERSET_COUNT));
     impl->buffer_pattern = std::move(wide.buffer);
     impl->buffer_lf_pattern = std::move(wide.buffer_lf);
     impl->counts_relaxed = wide.counts_relaxed;

@@ -54,12 +54,15 @@ class SearchMatcher {
   // the matcher of our own. Tests lower it to reach that path with small
   // patterns.
   static constexpr std::uint64_t MAX_ENGINE_PROGRAM = 20000;
-  // The largest count of one character class the engine gets to see: its
-  // states grow with the count (a{3000} holds up to 3000 threads), so a
-  // pattern with a larger one is searched through a superset whose counts
-  // stop here, and decided by the matcher of our own, which keeps such a
-  // count as one counter.
-  static constexpr std::uint32_t MAX_ENGINE_COUNT = 256;
+  // The largest count of one character class the engine gets to see, with
+  // the counts around it multiplied in: its states grow with the count
+  // (a{3000} holds up to 3000 threads, which outgrow its memory budget), so
+  // a pattern with a larger one is searched through a superset with smaller
+  // counts and decided by the matcher of our own, which keeps such a count
+  // as one counter. Up to here the engine is the faster of the two even on
+  // text built against it; tests lower it to reach the counters with small
+  // counts.
+  static constexpr std::uint32_t MAX_ENGINE_COUNT = 1000;
 
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
