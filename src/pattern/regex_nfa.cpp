@@ -319,12 +319,10 @@ std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
   return intern(std::move(next));
 }
 
-namespace {
-
 // The entries of one counter's live threads: ascending character positions
 // where they entered, kept as runs of consecutive positions (a run of the
 // class entered at every character is one run).
-class CountingSet {
+class Nfa::CountingSet {
  public:
   void clear() {
     head_ = 0;
@@ -354,81 +352,41 @@ class CountingSet {
   std::size_t head_ = 0;
 };
 
-}  // namespace
-
-std::int32_t Nfa::with_exits(std::int32_t s, std::uint64_t exits) const {
-  State& st = cache_.states[static_cast<std::size_t>(s)];
-  if (st.exits == exits && st.entered == 0) return s;
+std::int32_t Nfa::count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live,
+                        std::uint64_t t) const {
+  const State& st = cache_.states[static_cast<std::size_t>(next)];
+  const std::uint64_t was_live = live;
+  live = st.live;
+  std::uint64_t exits = 0;
+  for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+    const auto id = static_cast<std::size_t>(__builtin_ctzll(bits));
+    const Counter& ctr = counters_[id];
+    CountingSet& set = sets[id];
+    if (!(was_live >> id & 1)) set.clear();
+    // Entered before the character just taken: position t - 1. Without a
+    // maximum the oldest entry decides everything.
+    if ((st.entered >> id & 1) && (ctr.max != NO_MAX || set.empty())) set.add(t - 1);
+    if (ctr.max != NO_MAX && t > ctr.max) set.drop_before(t - ctr.max);
+    if (!set.empty() && t - set.oldest() >= ctr.min) exits |= std::uint64_t{1} << id;
+  }
+  if (st.exits == exits && st.entered == 0) return next;
   for (const auto& [mask, id] : st.variants) {
     if (mask == exits) return id;
   }
   State v{st.kernel, st.prev_word, st.at_start, exits, 0, st.live};
   const std::int32_t id = intern(std::move(v));
   // Interning may have moved the states.
-  cache_.states[static_cast<std::size_t>(s)].variants.emplace_back(exits, id);
+  cache_.states[static_cast<std::size_t>(next)].variants.emplace_back(exits, id);
   return id;
-}
-
-// As below, with the counting sets: after each step the entries of every
-// live counter are brought up to date and the state with the exits that
-// are open now is taken.
-bool Nfa::is_match_counting(std::string_view line) const {
-  std::vector<CountingSet> sets(counters_.size());
-  std::int32_t s = intern(State{{}, false, true});
-  std::uint64_t live = 0;
-  std::uint64_t t = 0;  // characters taken
-  std::size_t i = 0;
-  for (;;) {
-    std::uint32_t cls;
-    std::size_t len = 1;
-    if (i >= line.size()) {
-      cls = classes_ - 1;
-    } else if (static_cast<unsigned char>(line[i]) < 0x80) {
-      cls = ascii_class_[static_cast<unsigned char>(line[i])];
-    } else {
-      char32_t c = 0;
-      if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
-      cls = class_of(c);
-    }
-    std::int32_t next = known_step(s, cls);
-    if (next == UNKNOWN) {
-      if (full()) {
-        State keep = cache_.states[static_cast<std::size_t>(s)];
-        keep.variants.clear();
-        reset_cache();
-        s = intern(std::move(keep));
-      }
-      next = step(s, cls);
-      learn_step(s, cls, next);
-    }
-    if (next == MATCHED) return true;
-    if (next == FAILED) return false;
-    const State& st = cache_.states[static_cast<std::size_t>(next)];
-    const std::uint64_t was_live = live;
-    const std::uint64_t entered = st.entered;
-    live = st.live;
-    ++t;
-    std::uint64_t exits = 0;
-    for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
-      const auto id = static_cast<std::size_t>(__builtin_ctzll(bits));
-      const Counter& ctr = counters_[id];
-      CountingSet& set = sets[id];
-      if (!(was_live >> id & 1)) set.clear();
-      // Entered before the character just taken: position t - 1. Without a
-      // maximum the oldest entry decides everything.
-      if ((entered >> id & 1) && (ctr.max != NO_MAX || set.empty())) set.add(t - 1);
-      if (ctr.max != NO_MAX && t > ctr.max) set.drop_before(t - ctr.max);
-      if (!set.empty() && t - set.oldest() >= ctr.min) exits |= std::uint64_t{1} << id;
-    }
-    s = with_exits(next, exits);
-    i += len;
-  }
 }
 
 bool Nfa::is_match(std::string_view line) const {
   MutexLock lock(mu_);
   if (full()) reset_cache();
-  if (!counters_.empty()) return is_match_counting(line);
+  // The counting sets of this call, and the counters live in them.
+  std::vector<CountingSet> sets(counters_.size());
+  std::uint64_t live = 0;
+  std::uint64_t taken = 0;  // characters
   std::int32_t s = intern(State{{}, false, true});
   std::size_t i = 0;
   for (;;) {
@@ -448,6 +406,7 @@ bool Nfa::is_match(std::string_view line) const {
       if (full()) {
         // Start over with only the current state.
         State keep = cache_.states[static_cast<std::size_t>(s)];
+        keep.variants.clear();
         reset_cache();
         s = intern(std::move(keep));
       }
@@ -456,7 +415,8 @@ bool Nfa::is_match(std::string_view line) const {
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;
-    s = next;
+    // After the step, the state with the exits that are open now.
+    s = counters_.empty() ? next : count(next, sets, live, ++taken);
     i += len;
   }
 }

@@ -115,9 +115,12 @@ class Nfa {
   std::uint32_t compile(const Node& n, std::uint32_t next);
   std::uint32_t add(Inst inst);
   std::int32_t intern(State s) const QN_REQUIRES(mu_);
-  // State `s` (reached by a step) with exactly `exits` open and no entries.
-  std::int32_t with_exits(std::int32_t s, std::uint64_t exits) const QN_REQUIRES(mu_);
-  bool is_match_counting(std::string_view line) const QN_REQUIRES(mu_);
+  // After a step to `next` that took character number `t` (from 1): brings
+  // the counting sets up to date and returns the state with the exits that
+  // are open now. `live`: the counters live in `sets`, updated.
+  class CountingSet;
+  std::int32_t count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live, std::uint64_t t) const
+      QN_REQUIRES(mu_);
   std::int32_t step(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
   bool full() const QN_REQUIRES(mu_);
   void reset_cache() const QN_REQUIRES(mu_);
