@@ -1,6 +1,7 @@
 // An exact matcher for one line, used where the engine cannot decide alone:
 // Unicode word boundaries on lines that are not pure ASCII, and patterns
-// whose engine program would take too long to build. A Thompson NFA over
+// whose engine program would take too long to build or whose counts would
+// outgrow the engine's states. A Thompson NFA over
 // scalar values, run as a lazily built DFA: each (state, character class)
 // step is computed once from the NFA and then looked up, so long lines and
 // large repetitions cost about one lookup per character. Characters that
