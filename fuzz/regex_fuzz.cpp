@@ -1,9 +1,10 @@
 // Fuzz target: the search pattern. The input's first byte picks case
 // sensitivity (bit 0) and whether every pattern takes the wide path of large
-// ones (bit 1), the rest up to the first NUL is the pattern and the rest
-// after it the text. Compiling must never crash and must refuse with one of
-// the two message forms; whatever compiles must give the same lines through
-// the whole-buffer search, the per-line matcher and the exact matcher.
+// ones, with every count counted (bit 1), the rest up to the first NUL is the
+// pattern and the rest after it the text. Compiling must never crash and
+// must refuse with one of the two message forms; whatever compiles must give
+// the same lines through the whole-buffer search, the per-line matcher and
+// the exact matcher with every count spelt out as copies.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pattern.size() > 4096 || !qn::utf8_valid(pattern)) return 0;
   const std::string text = nul == std::string_view::npos ? std::string() : qn::utf8_lossy(rest.substr(nul + 1));
 
-  const std::uint64_t max_engine_program = (data[0] & 2) != 0 ? 0 : qn::SearchMatcher::MAX_ENGINE_PROGRAM;
-  auto m = qn::SearchMatcher::compile(pattern, case_sensitive, max_engine_program);
+  const bool wide = (data[0] & 2) != 0;
+  auto m = wide ? qn::SearchMatcher::compile(pattern, case_sensitive, 0, 1)
+                : qn::SearchMatcher::compile(pattern, case_sensitive);
   if (!m.ok()) {
     const std::string& e = m.error();
     const bool parse_error = e.rfind("regex parse error:\n", 0) == 0 && e.find("\nerror: ") != std::string::npos;
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto parsed = qn::regex::parse(pattern, !case_sensitive);
   if (!parsed.ok()) std::abort();
-  const qn::regex::Nfa nfa(parsed.value());
+  const qn::regex::Nfa nfa(parsed.value(), qn::regex::NO_MAX);
 
   std::vector<std::uint64_t> want;
   std::uint64_t number = 0;

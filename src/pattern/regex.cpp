@@ -47,6 +47,11 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
+// The counts of the superset searched for a pattern with a count above the
+// engine's limit stop here: it only turns lines away, and the engine's
+// states stay small.
+constexpr std::uint32_t SUPERSET_COUNT = 256;
+
 // Below this share of starting positions a run of narrow classes is rare
 // enough that finding it and checking its line beats the engine's scan.
 constexpr double RUN_PREFILTER_MAX_PROBABILITY = 0.002;
@@ -147,7 +152,8 @@ Prefilter choose_prefilter(const regex::Regex& re) {
 }  // namespace
 
 Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive,
-                                                          std::uint64_t max_engine_program) {
+                                                          std::uint64_t max_engine_program,
+                                                          std::uint32_t max_engine_count) {
   auto parsed = regex::parse(pattern, !case_sensitive);
   if (!parsed) {
     if (parsed.error().too_large) return fail(std::string(SIZE_LIMIT_TEXT));
@@ -165,11 +171,12 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   // and holds it several times (line, buffer, reversed): a pattern whose
   // program would be large, such as many copies of a big Unicode class,
   // gets the exact matcher of our own for its lines and a small superset
-  // for the buffer search instead.
+  // for the buffer search instead; so does a large count of one class.
   const std::uint64_t program = regex::engine_program_size(re);
-  impl->wide = program > max_engine_program;
+  impl->wide = program > max_engine_program || regex::largest_class_count(re) > max_engine_count;
   if (impl->wide) {
-    regex::WidePattern wide = regex::emit_wide_re2(re, max_engine_program);
+    regex::WidePattern wide =
+        regex::emit_wide_re2(re, max_engine_program, std::min(max_engine_count, SUPERSET_COUNT));
     impl->buffer_pattern = std::move(wide.buffer);
     impl->buffer_lf_pattern = std::move(wide.buffer_lf);
     impl->counts_relaxed = wide.counts_relaxed;
@@ -202,7 +209,10 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   if (impl->buffer_re) impl->buffer_lf_re = build(impl->buffer_lf_pattern);
   if (!impl->buffer_lf_re) return fail(std::move(error));
 
-  if (re.has_word_boundary || impl->wide) impl->nfa = std::make_unique<regex::Nfa>(re);
+  // Counts the engine is spared are counted by ours, whatever the limit.
+  if (re.has_word_boundary || impl->wide) {
+    impl->nfa = std::make_unique<regex::Nfa>(re, std::min(regex::Nfa::COUNT_ABOVE, max_engine_count));
+  }
   Prefilter prefilter = choose_prefilter(re);
   impl->literal = std::move(prefilter.literal);
   impl->any_of = std::move(prefilter.any_of);

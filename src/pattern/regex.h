@@ -14,8 +14,10 @@
 // matcher serves every pool thread. The engines it holds match without
 // changing shared state visible to the caller, and the one piece of state
 // that does change, the exact matcher's state cache (regex_nfa.h, used for
-// Unicode word boundaries), is guarded by its own mutex, so calls that need
-// it take turns. Removing that mutex makes the scan race.
+// Unicode word boundaries and for the patterns kept from RE2), is guarded by
+// its own mutex, so calls that need it take turns. Removing that mutex makes
+// the scan race. The exact matcher's counting sets belong to one call and
+// are not shared.
 #pragma once
 
 #include <cstddef>
@@ -52,12 +54,22 @@ class SearchMatcher {
   // the matcher of our own. Tests lower it to reach that path with small
   // patterns.
   static constexpr std::uint64_t MAX_ENGINE_PROGRAM = 20000;
+  // The largest count of one character class the engine gets to see, with
+  // the counts around it multiplied in: its states grow with the count
+  // (a{3000} holds up to 3000 threads, which outgrow its memory budget), so
+  // a pattern with a larger one is searched through a superset with smaller
+  // counts and decided by the matcher of our own, which keeps such a count
+  // as one counter. Up to here the engine is the faster of the two even on
+  // text built against it; tests lower it to reach the counters with small
+  // counts.
+  static constexpr std::uint32_t MAX_ENGINE_COUNT = 1000;
 
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
   // size-limit sentence).
   static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive,
-                                                    std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM);
+                                                    std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM,
+                                                    std::uint32_t max_engine_count = MAX_ENGINE_COUNT);
 
   SearchMatcher(SearchMatcher&&) noexcept;
   SearchMatcher& operator=(SearchMatcher&&) noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/saturating.h"
 #include "support/utf8.h"
 
 namespace qn::regex {
@@ -15,13 +16,6 @@ using unicode::CodeSet;
 // class pays for each of its ranges.
 constexpr std::uint64_t INST = 16;
 constexpr std::uint64_t PER_RANGE = 8;
-constexpr std::uint64_t SATURATED = MAX_COMPILED_BYTES * 64;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return std::min(a + b, SATURATED); }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > SATURATED / a) return SATURATED;
-  return std::min(a * b, SATURATED);
-}
 
 std::uint64_t node_size(const Regex& re, const Node& n) {
   switch (n.kind) {
@@ -34,12 +28,12 @@ std::uint64_t node_size(const Regex& re, const Node& n) {
     case Node::Kind::NotWordBoundary: return INST;
     case Node::Kind::Concat: {
       std::uint64_t s = 0;
-      for (const Node& k : n.kids) s = sat_add(s, node_size(re, k));
+      for (const Node& k : n.kids) s = saturating_add(s, node_size(re, k));
       return s;
     }
     case Node::Kind::Alternate: {
       std::uint64_t s = INST * (n.kids.size() - 1);
-      for (const Node& k : n.kids) s = sat_add(s, node_size(re, k));
+      for (const Node& k : n.kids) s = saturating_add(s, node_size(re, k));
       return s;
     }
     case Node::Kind::Repeat: {
@@ -47,9 +41,9 @@ std::uint64_t node_size(const Regex& re, const Node& n) {
       // group a billion times is as large as it looks.
       const std::uint64_t sub = std::max(node_size(re, n.kids[0]), INST);
       if (n.max == NO_MAX) {
-        return sat_add(sat_mul(std::max<std::uint64_t>(n.min, 1), sub), INST);
+        return saturating_add(saturating_mul(std::max<std::uint64_t>(n.min, 1), sub), INST);
       }
-      return sat_add(sat_mul(n.max, sub), sat_mul(n.max - n.min, INST));
+      return saturating_add(saturating_mul(n.max, sub), saturating_mul(n.max - n.min, INST));
     }
   }
   return 0;
@@ -200,21 +194,21 @@ std::uint64_t program_size(const Regex& re, const Node& n, const Shape& shape,
     case Node::Kind::NotWordBoundary: return 2;
     case Node::Kind::Concat: {
       std::uint64_t s = 0;
-      for (const Node& k : n.kids) s = sat_add(s, program_size(re, k, shape, set_cost));
+      for (const Node& k : n.kids) s = saturating_add(s, program_size(re, k, shape, set_cost));
       return s;
     }
     case Node::Kind::Alternate: {
       std::uint64_t s = n.kids.size();
-      for (const Node& k : n.kids) s = sat_add(s, program_size(re, k, shape, set_cost));
+      for (const Node& k : n.kids) s = saturating_add(s, program_size(re, k, shape, set_cost));
       return s;
     }
     case Node::Kind::Repeat: {
       const std::uint64_t sub = std::max<std::uint64_t>(program_size(re, n.kids[0], shape, set_cost), 1);
       if (n.max == NO_MAX || relaxed(n, shape)) {
         const std::uint64_t copies = std::min(n.min, shape.cap);
-        return sat_add(sat_mul(copies + 1, sub), 1);
+        return saturating_add(saturating_mul(copies + 1, sub), 1);
       }
-      return sat_add(sat_mul(n.max, sub), n.max - n.min);
+      return saturating_add(saturating_mul(n.max, sub), n.max - n.min);
     }
   }
   return 0;
@@ -611,14 +605,39 @@ std::string emit_re2(const Regex& re, EmitMode mode) {
 
 std::uint64_t engine_program_size(const Regex& re) { return program_size(re, Shape{}); }
 
-WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program) {
+namespace {
+
+// The most threads a repetition of one class can hold at one position in
+// the engine: its count times the counts of the repetitions around it (as
+// `shape` spells them), over every such repetition.
+std::uint64_t class_count_product(const Node& n, const Shape& shape, std::uint64_t around) {
+  std::uint64_t most = 0;
+  if (n.kind == Node::Kind::Repeat) {
+    const std::uint32_t top = n.max == NO_MAX ? n.min : n.max;
+    const std::uint32_t copies = relaxed(n, shape) ? std::min(n.min, shape.cap) : top;
+    around = saturating_mul(around, std::max<std::uint32_t>(copies, 1));
+    if (one_character(n.kids[0])) most = around;
+  }
+  for (const Node& k : n.kids) most = std::max(most, class_count_product(k, shape, around));
+  return most;
+}
+
+bool fits(const Regex& re, const Shape& shape, std::uint64_t max_program, std::uint32_t max_count) {
+  return program_size(re, shape) <= max_program && class_count_product(re.root, shape, 1) <= max_count;
+}
+
+}  // namespace
+
+std::uint64_t largest_class_count(const Regex& re) { return class_count_product(re.root, Shape{}, 1); }
+
+WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program, std::uint32_t max_count) {
   Shape shape{true, NO_MAX};
-  if (program_size(re, shape) > max_program) {
-    // The largest cap that fits: sizes grow with the cap.
+  if (!fits(re, shape, max_program, max_count)) {
+    // The largest cap that fits: sizes and counts grow with the cap.
     std::uint32_t lo = 0, hi = 1000;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
-      if (program_size(re, Shape{true, mid}) <= max_program) {
+      if (fits(re, Shape{true, mid}, max_program, max_count)) {
         lo = mid;
       } else {
         hi = mid - 1;

@@ -52,6 +52,16 @@ std::uint32_t Nfa::compile(const Node& n, std::uint32_t next) {
     }
     case Node::Kind::Repeat: {
       const Node& sub = n.kids[0];
+      const std::uint32_t top = n.max == NO_MAX ? n.min : n.max;
+      if ((sub.kind == Node::Kind::Char || sub.kind == Node::Kind::Set) && n.max > 1 && top > count_above_ &&
+          counters_.size() < MAX_COUNTERS) {
+        const auto id = static_cast<std::uint32_t>(counters_.size());
+        const bool is_set = sub.kind == Node::Kind::Set;
+        counters_.push_back({is_set, is_set ? sub.set : static_cast<std::uint32_t>(sub.cp), std::max(n.min, 1u), n.max});
+        const std::uint32_t count = add({Inst::Op::Count, n.kind, id, next});
+        const std::uint32_t enter = add({Inst::Op::Enter, n.kind, id, count});
+        return n.min == 0 ? add({Inst::Op::Split, n.kind, next, enter}) : enter;
+      }
       std::uint32_t tail = next;
       if (n.max == NO_MAX) {
         const std::uint32_t loop = add({Inst::Op::Split, n.kind, next, 0});
@@ -70,7 +80,8 @@ std::uint32_t Nfa::compile(const Node& n, std::uint32_t next) {
   return next;
 }
 
-Nfa::Nfa(const Regex& re) : sets_(re.sets), word_tests_(re.has_word_boundary) {
+Nfa::Nfa(const Regex& re, std::uint32_t count_above)
+    : sets_(re.sets), count_above_(count_above), word_tests_(re.has_word_boundary) {
   const std::uint32_t match = add({Inst::Op::Match, Node::Kind::Empty, 0, 0});
   start_ = compile(re.root, match);
   // The tests the program makes of a character: its sets, its literal
@@ -78,6 +89,9 @@ Nfa::Nfa(const Regex& re) : sets_(re.sets), word_tests_(re.has_word_boundary) {
   std::vector<unicode::CodeSet> chars;
   for (const Inst& in : prog_) {
     if (in.op == Inst::Op::Char) chars.push_back({{static_cast<char32_t>(in.arg), static_cast<char32_t>(in.arg)}});
+  }
+  for (const Counter& k : counters_) {
+    if (!k.is_set) chars.push_back({{static_cast<char32_t>(k.what), static_cast<char32_t>(k.what)}});
   }
   std::sort(chars.begin(), chars.end(), [](const auto& x, const auto& y) { return x[0].lo < y[0].lo; });
   chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
@@ -143,7 +157,8 @@ Nfa::Nfa(const Regex& re) : sets_(re.sets), word_tests_(re.has_word_boundary) {
 }
 
 std::size_t Nfa::footprint() const {
-  std::size_t bytes = prog_.size() * sizeof(Inst) + bounds_.size() * sizeof(char32_t) * 3;
+  std::size_t bytes = prog_.size() * sizeof(Inst) + counters_.size() * sizeof(Counter) +
+                      bounds_.size() * sizeof(char32_t) * 3;
   for (const unicode::CodeSet& s : sets_) bytes += s.size() * sizeof(unicode::Range);
   // Kernels, their index keys, and the steps learnt.
   const std::size_t steps = std::max(MAX_STEPS * 32, MAX_STATES * std::size_t{MAX_TABLE_CLASSES} * 4);
@@ -189,6 +204,10 @@ std::int32_t Nfa::intern(State s) const {
   std::string key(reinterpret_cast<const char*>(s.kernel.data()), s.kernel.size() * sizeof(std::uint32_t));
   key.push_back(static_cast<char>(s.prev_word ? 1 : 0));
   key.push_back(static_cast<char>(s.at_start ? 1 : 0));
+  if (!counters_.empty()) {
+    key.append(reinterpret_cast<const char*>(&s.exits), sizeof s.exits);
+    key.append(reinterpret_cast<const char*>(&s.entered), sizeof s.entered);
+  }
   auto it = cache_.index.find(key);
   if (it != cache_.index.end()) return it->second;
   const auto id = static_cast<std::int32_t>(cache_.states.size());
@@ -222,6 +241,7 @@ std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
   const bool at_end = c == END;
   const bool prev_word = st.prev_word;
   const bool next_word = word_tests_ && word(c);
+  std::uint64_t entered = 0;
   k.stack.clear();
   // Unanchored: a new attempt begins at every position.
   k.stack.push_back(start_);
@@ -238,6 +258,13 @@ std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
       case Inst::Op::Split:
         k.stack.push_back(in.arg);
         k.stack.push_back(in.next);
+        break;
+      case Inst::Op::Enter:
+        entered |= std::uint64_t{1} << in.arg;
+        k.stack.push_back(in.next);
+        break;
+      case Inst::Op::Count:
+        if (st.exits >> in.arg & 1) k.stack.push_back(in.next);
         break;
       case Inst::Op::Assert: {
         bool ok = false;
@@ -273,19 +300,93 @@ std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
   };
   State next{{}, next_word, false};
   for (std::uint32_t i = 0; i < size; ++i) {
-    const Inst& in = prog_[k.dense[i]];
+    const std::uint32_t pc = k.dense[i];
+    const Inst& in = prog_[pc];
     if ((in.op == Inst::Op::Char && in.arg == c) || (in.op == Inst::Op::Set && member(in.arg))) {
       next.kernel.push_back(in.next);
+    } else if (in.op == Inst::Op::Count) {
+      const Counter& ctr = counters_[in.arg];
+      if (ctr.is_set ? member(ctr.what) : ctr.what == c) {
+        next.kernel.push_back(pc);  // the repetition goes on
+        next.live |= std::uint64_t{1} << in.arg;
+      }
     }
   }
+  // An entry whose first character is not of the class never starts.
+  next.entered = entered & next.live;
   std::sort(next.kernel.begin(), next.kernel.end());
   next.kernel.erase(std::unique(next.kernel.begin(), next.kernel.end()), next.kernel.end());
   return intern(std::move(next));
 }
 
+// The entries of one counter's live threads: ascending character positions
+// where they entered, kept as runs of consecutive positions (a run of the
+// class entered at every character is one run).
+class Nfa::CountingSet {
+ public:
+  void clear() {
+    head_ = 0;
+    runs_.clear();
+  }
+  bool empty() const { return head_ == runs_.size(); }
+  std::uint64_t oldest() const { return runs_[head_].first; }
+  void add(std::uint64_t at) {
+    if (!empty() && runs_.back().second + 1 == at) {
+      runs_.back().second = at;
+    } else {
+      runs_.emplace_back(at, at);
+    }
+  }
+  // Drops the entries before `at`.
+  void drop_before(std::uint64_t at) {
+    while (!empty() && runs_[head_].second < at) ++head_;
+    if (!empty() && runs_[head_].first < at) runs_[head_].first = at;
+    if (head_ > 64 && head_ * 2 > runs_.size()) {
+      runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;  // first, last
+  std::size_t head_ = 0;
+};
+
+std::int32_t Nfa::count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live,
+                        std::uint64_t t) const {
+  const State& st = cache_.states[static_cast<std::size_t>(next)];
+  const std::uint64_t was_live = live;
+  live = st.live;
+  std::uint64_t exits = 0;
+  for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+    const auto id = static_cast<std::size_t>(__builtin_ctzll(bits));
+    const Counter& ctr = counters_[id];
+    CountingSet& set = sets[id];
+    if (!(was_live >> id & 1)) set.clear();
+    // Entered before the character just taken: position t - 1. Without a
+    // maximum the oldest entry decides everything.
+    if ((st.entered >> id & 1) && (ctr.max != NO_MAX || set.empty())) set.add(t - 1);
+    if (ctr.max != NO_MAX && t > ctr.max) set.drop_before(t - ctr.max);
+    if (!set.empty() && t - set.oldest() >= ctr.min) exits |= std::uint64_t{1} << id;
+  }
+  if (st.exits == exits && st.entered == 0) return next;
+  for (const auto& [mask, id] : st.variants) {
+    if (mask == exits) return id;
+  }
+  State v{st.kernel, st.prev_word, st.at_start, exits, 0, st.live};
+  const std::int32_t id = intern(std::move(v));
+  // Interning may have moved the states.
+  cache_.states[static_cast<std::size_t>(next)].variants.emplace_back(exits, id);
+  return id;
+}
+
 bool Nfa::is_match(std::string_view line) const {
   MutexLock lock(mu_);
   if (full()) reset_cache();
+  // The counting sets of this call, and the counters live in them.
+  std::vector<CountingSet> sets(counters_.size());
+  std::uint64_t live = 0;
+  std::uint64_t taken = 0;  // characters
   std::int32_t s = intern(State{{}, false, true});
   std::size_t i = 0;
   for (;;) {
@@ -305,6 +406,7 @@ bool Nfa::is_match(std::string_view line) const {
       if (full()) {
         // Start over with only the current state.
         State keep = cache_.states[static_cast<std::size_t>(s)];
+        keep.variants.clear();
         reset_cache();
         s = intern(std::move(keep));
       }
@@ -313,7 +415,8 @@ bool Nfa::is_match(std::string_view line) const {
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;
-    s = next;
+    // After the step, the state with the exits that are open now.
+    s = counters_.empty() ? next : count(next, sets, live, ++taken);
     i += len;
   }
 }

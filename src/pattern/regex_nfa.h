@@ -1,6 +1,7 @@
 // An exact matcher for one line, used where the engine cannot decide alone:
 // Unicode word boundaries on lines that are not pure ASCII, and patterns
-// whose engine program would take too long to build. A Thompson NFA over
+// whose engine program would take too long to build or whose counts would
+// outgrow the engine's states. A Thompson NFA over
 // scalar values, run as a lazily built DFA: each (state, character class)
 // step is computed once from the NFA and then looked up, so long lines and
 // large repetitions cost about one lookup per character. Characters that
@@ -8,6 +9,17 @@
 // class, so a step learnt for one letter serves them all. The state cache
 // is bounded; when full it starts over, which keeps memory fixed and the
 // time no worse than simulating the NFA directly.
+//
+// A large count of one character class (a{3000}, \w{1500}) is one
+// instruction holding a counting set rather than a copy per count: the
+// threads inside it differ only in how many characters they have taken, and
+// they all take the same ones, so one sorted list of the positions where
+// they entered stands for all of them (count = position - entry). A
+// character of the class keeps them all, any other character ends them all,
+// entries older than the maximum drop off the front, and the exit is open
+// while the oldest entry is at least the minimum back. The learnt states
+// then hold, per count, only whether its exit is open, so their size no
+// longer grows with the count; the lists themselves belong to one call.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +35,18 @@ namespace qn::regex {
 
 class Nfa {
  public:
-  explicit Nfa(const Regex& re);
+  // Counts of one character class above this are kept as counting sets;
+  // smaller ones are spelt out as copies, whose states the cache learns
+  // once and then only looks up. Tests lower it to reach the counting sets
+  // with small counts, or raise it to compare them with the copies.
+  static constexpr std::uint32_t COUNT_ABOVE = 32;
+
+  explicit Nfa(const Regex& re, std::uint32_t count_above = COUNT_ABOVE);
 
   // Whether the pattern matches anywhere in `line` (UTF-8; an ill-formed
   // sequence reads as U+FFFD). Safe to call from several threads at once
   // (the search scan does): calls share the state cache and take turns on
-  // its mutex.
+  // its mutex; the counting sets live in the call.
   bool is_match(std::string_view line) const QN_EXCLUDES(mu_);
 
   // Bytes of the program, its sets and classes, and the most its state
@@ -37,12 +55,27 @@ class Nfa {
 
  private:
   struct Inst {
-    enum class Op : std::uint8_t { Char, Set, Split, Assert, Match };
+    enum class Op : std::uint8_t { Char, Set, Split, Assert, Match, Enter, Count };
     Op op;
     Node::Kind assertion;  // Assert
-    std::uint32_t arg;     // Char: code point; Set: set index; Split: second branch
-    std::uint32_t next;
+    // Char: code point; Set: set index; Split: second branch; Enter and
+    // Count: the counter
+    std::uint32_t arg;
+    std::uint32_t next;  // Enter: its Count; Count: where the repetition exits to
   };
+
+  // A counted repetition of one class, min >= 1 (x{0,m} is x{1,m} or
+  // nothing). Enter adds an entry at the position before the character;
+  // Count takes the characters and opens the exit.
+  struct Counter {
+    bool is_set;
+    std::uint32_t what;  // code point or set index
+    std::uint32_t min;
+    std::uint32_t max;  // may be NO_MAX
+  };
+  // At most this many counters, one bit each in a state; further large
+  // counts are spelt out.
+  static constexpr std::size_t MAX_COUNTERS = 64;
 
   // Threads waiting before a character, and what is known about the
   // character before them.
@@ -50,6 +83,11 @@ class Nfa {
     std::vector<std::uint32_t> kernel;  // sorted pcs
     bool prev_word;
     bool at_start;
+    std::uint64_t exits = 0;    // counters whose exit is open
+    std::uint64_t entered = 0;  // counters entered by the step that led here
+    std::uint64_t live = 0;     // counters whose Count is in the kernel
+    // The same kernel with other exits open, once looked up.
+    std::vector<std::pair<std::uint64_t, std::int32_t>> variants = {};
   };
 
   struct Cache {
@@ -78,12 +116,20 @@ class Nfa {
   std::uint32_t compile(const Node& n, std::uint32_t next);
   std::uint32_t add(Inst inst);
   std::int32_t intern(State s) const QN_REQUIRES(mu_);
+  // After a step to `next` that took character number `t` (from 1): brings
+  // the counting sets up to date and returns the state with the exits that
+  // are open now. `live`: the counters live in `sets`, updated.
+  class CountingSet;
+  std::int32_t count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live, std::uint64_t t) const
+      QN_REQUIRES(mu_);
   std::int32_t step(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
   bool full() const QN_REQUIRES(mu_);
   void reset_cache() const QN_REQUIRES(mu_);
 
   std::vector<Inst> prog_;
   std::vector<unicode::CodeSet> sets_;
+  std::vector<Counter> counters_;
+  std::uint32_t count_above_;
   std::uint32_t start_ = 0;
   bool word_tests_ = false;  // the program holds \b or \B
   // Interval k holds the scalar values from bounds_[k-1] (0 for k = 0) up

@@ -192,6 +192,67 @@ TEST(RegexDifferential, ArbitrarySyntax) {
   }
   EXPECT_GT(compiled, 1000);
 }
+// Every line up to `length` characters over `alphabet`.
+std::vector<std::string> all_lines(const std::vector<std::string>& alphabet, int length) {
+  std::vector<std::string> out{""};
+  for (std::size_t from = 0; length-- > 0;) {
+    const std::size_t to = out.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (const std::string& a : alphabet) out.push_back(out[i] + a);
+    }
+    from = to;
+  }
+  return out;
+}
+
+// Small counts, so that every line of up to seven characters reaches each
+// count's bounds from below and above (n-1, n, m, m+1), at the line's start,
+// its end and in between: the counting sets (every count counted, and the
+// search routed past RE2 as for a large count) must match exactly the lines
+// that the copies and RE2 match. Re-entering a live count, one count
+// entering another of the same class, case folding, non-ASCII members,
+// word boundaries and counts inside counts are all here.
+TEST(RegexDifferential, CountingSetsEqualCopies) {
+  const std::vector<std::pair<const char*, bool>> patterns = {
+      {"a{3}", true},           {"^a{2,4}$", true},        {"a{2,4}b", true},       {"ba{0,3}b", true},
+      {"a{3,}b", true},         {"^a{2,}$", true},         {"a{2,3}?b", true},      {"a{2,3}$", true},
+      {"^a{2}", true},          {"a{3}a{2}b", true},       {"a{2,}a{2}$", true},    {"x*a{2,3}-", true},
+      {"(?:a{2,3}b?){2}", true}, {"(?:ba{2,3})+-", true},  {"(?:a{2}b){2}", true},  {"(?:a{1,2}-){2,3}b", true},
+      {"(?:a{2}|b{3})-", true}, {"A{2,3}b", false},        {"(?i)a{3}", true},      {"\\w{2,3}\\b", true},
+      {"\\b\\w{3}", true},      {"\xC3\xA9{2,3}", true},   {"[a\xC3\xA9]{3}b", true}, {"[^b]{2,4}b", true},
+      {"\\W{2}", true},         {"^(?:a{2,3}){2}$", true}, {"(?:b{2}a{0,2}){2}-", true}, {"\\pL{4,}$", true},
+  };
+  const std::vector<std::string> alphabet = {"a", "b", "A", "\xC3\xA9", "-"};
+  const std::vector<std::string> lines = all_lines(alphabet, 7);
+  std::string buffer;
+  for (const std::string& l : lines) buffer += l + "\n";
+  for (const auto& [pattern, case_sensitive] : patterns) {
+    auto parsed = regex::parse(pattern, !case_sensitive);
+    ASSERT_TRUE(parsed.ok()) << pattern;
+    const regex::Nfa copies(parsed.value(), regex::NO_MAX);
+    const regex::Nfa counted(parsed.value(), 0);
+    auto engine = SearchMatcher::compile(pattern, case_sensitive);
+    // Every count above 1 routed past the engine, and counted.
+    auto routed = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM, 1);
+    ASSERT_TRUE(engine.ok() && routed.ok()) << pattern;
+    ASSERT_TRUE(routed->line_pattern().empty()) << pattern << " was not routed";
+    std::vector<std::uint64_t> want;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      const bool expected = copies.is_match(l);
+      ASSERT_EQ(engine->is_match_line(l), expected) << pattern << " [" << l << "]";
+      ASSERT_EQ(counted.is_match(l), expected) << pattern << " [" << l << "] counting sets";
+      ASSERT_EQ(routed->is_match_line(l), expected) << pattern << " [" << l << "] routed";
+      if (expected) want.push_back(i + 1);
+    }
+    std::vector<std::uint64_t> got;
+    routed->for_each_matching_line(buffer, [&](const LineMatch& m) {
+      got.push_back(m.number);
+      return true;
+    });
+    EXPECT_EQ(got, want) << pattern << " routed, whole buffer";
+  }
+}
 
 }  // namespace
 }  // namespace qn

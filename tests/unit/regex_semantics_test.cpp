@@ -324,9 +324,10 @@ TEST(RegexSemantics, WordBoundaryOnLongNonAsciiLines) {
   EXPECT_TRUE(w->is_match_line(rep(e, 100000) + " x" + rep(e, 500) + "-x"));
 }
 
-// Patterns whose engine program would be huge are searched through a small
-// superset and decided by the exact matcher: the answers must be the exact
-// ones, on ASCII and non-ASCII lines, just below and at the count.
+// Patterns whose engine program would be huge, or that hold a large count of
+// one class, are searched through a small superset and decided by the exact
+// matcher: the answers must be the exact ones, on ASCII and non-ASCII lines,
+// just below, at and above each bound, at the start and end of the line.
 TEST(RegexSemantics, LargeRepetitionsOfUnicodeClasses) {
   const std::string e = "\xC3\xA9";
   const std::string digit = "\xD9\xA3";  // ARABIC-INDIC DIGIT THREE
@@ -352,6 +353,33 @@ TEST(RegexSemantics, LargeRepetitionsOfUnicodeClasses) {
       {"^(?:(?:\\D{3,29}){2,42}){2,14}$", true, rep(e, 17053), false},
       {"\\bx\\w{900}\\b", true, "-x" + rep(e, 900) + "-", true},
       {"\\bx\\w{900}\\b", true, "-x" + rep(e, 901), false},
+      {"a{3000}b", true, rep("a", 2999) + "b", false},
+      {"a{3000}b", true, rep("a", 3000) + "b", true},
+      {"a{3000}b", true, "b" + rep("a", 3001) + "b-", true},
+      {"a{3000}b", true, rep("a", 3000) + "c", false},
+      {"a{3000}b", true, rep(rep("a", 2999) + "b", 3), false},
+      {"^a{2000,3000}$", true, rep("a", 1999), false},
+      {"^a{2000,3000}$", true, rep("a", 2000), true},
+      {"^a{2000,3000}$", true, rep("a", 3000), true},
+      {"^a{2000,3000}$", true, rep("a", 3001), false},
+      {"a{100000}b", true, rep("a", 99999) + "b", false},
+      {"a{100000}b", true, rep("a", 100000) + "b", true},
+      {"(?i)a{3000}b", true, rep("A", 1500) + rep("a", 1500) + "B", true},
+      {"a{3000}b", false, rep("a", 2999) + "AB", true},
+      {"[a-z]{2000,}Q", true, rep("x", 1999) + "Q", false},
+      {"[a-z]{2000,}Q", true, "Q" + rep("x", 5000) + "Q", true},
+      {"[a-z]{2000,}Q", false, rep("x", 1000) + "\xE2\x84\xAA" + rep("x", 999) + "q", true},  // KELVIN SIGN
+      {"(?:x[0-9]{4000}){3}", true, rep("x" + rep("7", 4000), 3), true},
+      {"(?:x[0-9]{4000}){3}", true, rep("x" + rep("7", 4000), 2) + "x" + rep("7", 3999), false},
+      {"(?:a{300}){20}b", true, rep("a", 6000) + "b", true},
+      {"(?:a{300}){20}b", true, rep("a", 5999) + "b", false},
+      {"^(?:a{300}){20,30}b", true, rep("a", 6150) + "b", false},
+      {"^(?:a{300}){20,30}b", true, rep("a", 6300) + "b", true},
+      {"^(?:a{300}){20,30}b", true, rep("a", 9300) + "b", false},
+      {"\xC3\xA9{1200}x", true, rep(e, 1199) + "x", false},
+      {"\xC3\xA9{1200}x", true, rep(e, 1200) + "x", true},
+      {"\\w{1000}x", true, rep(e, 600) + rep("a", 400) + "x", true},
+      {"\\w{1000}x", true, rep(e, 600) + "-" + rep("a", 400) + "x", false},
   };
   for (const Big& c : table) {
     auto m = SearchMatcher::compile(c.pattern, c.case_sensitive);
