@@ -53,13 +53,20 @@ std::string reported_path(std::string_view root, std::string_view path) {
   return display_text(path_within(root, path) ? path_below(root, path) : path);
 }
 
-Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::string_view scope) {
+Result<std::string, std::string> resolve_root(std::string_view root) {
   auto canon_root = canonical(root);
   if (!canon_root) return fail(ROOT_OPEN + canon_root.error());
   struct stat st;
   if (::stat(canon_root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(std::string("root bukan direktori"));
   }
+  return canon_root;
+}
+
+Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::string_view scope) {
+  auto canon_root = resolve_root(root);
+  if (!canon_root) return fail(std::move(canon_root.error()));
+  struct stat st;
 
   std::string current = *canon_root;
   if (!scope.empty() && scope.front() == '/') {
