@@ -398,7 +398,7 @@ bool Walker::produce_start() {
     name_off_ = 0;
     parent_fd_ = AT_FDCWD;
     start_dir_fd_ = root_fd_.get();
-    start_name_ = ".";
+    start_name_.assign(1, '.');  // not = ".": GCC 12 warns wrongly (-Wrestrict) on that
     if (::fstat(root_fd_.get(), &st) != 0) {
       set_error(path_ + ": " + os_error_text(errno));
       return false;

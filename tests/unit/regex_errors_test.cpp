@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/concat.h"
 #include "pattern/regex.h"
 #include "pattern/regex_parse.h"
 
 namespace qn {
 namespace {
+
+using testing_support::concat;
 
 std::string rep(const std::string& s, int n) {
   std::string out;
@@ -122,13 +125,13 @@ TEST(RegexErrors, SizeLimit) {
   }
   // Long patterns whose classes alone are too large stop while parsing,
   // and so do classes that would make the parser shuffle sets for seconds.
-  for (const std::string& p : {rep("\\pL", 5000), "[" + rep("[\\pL]", 200000) + "]"}) {
+  for (const std::string& p : {rep("\\pL", 5000), concat({"[", rep("[\\pL]", 200000), "]"})}) {
     auto m = SearchMatcher::compile(p, false);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error(), limit);
   }
   // Naming the same set again and again is cheap and not too large.
-  auto same = SearchMatcher::compile("[" + rep("\\pL\\PL\\p{ l }", 100000) + "]", false);
+  auto same = SearchMatcher::compile(concat({"[", rep("\\pL\\PL\\p{ l }", 100000), "]"}), false);
   ASSERT_TRUE(same.ok());
   EXPECT_TRUE(same->is_match_line("\xF0\x9F\x98\x80"));
   // Large but within the limit: accepted, and the engine really builds it.
