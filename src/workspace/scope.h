@@ -20,8 +20,8 @@ struct ResolvedScope {
 Result<std::string, std::string> resolve_root(std::string_view root);
 
 // Fails with the host message when the root is not a usable directory (as
-// resolve_root) or the scope is absolute, holds "..", passes a symbolic link, or leaves the root.
-// Reads metadata only.
+// resolve_root) or the scope is absolute, holds "..", passes a symbolic
+// link, or leaves the root. Reads metadata only.
 Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::string_view scope);
 
 // True when `path` equals `base` or lies below it, compared component by
