@@ -74,9 +74,16 @@ TEST(RegexErrors, KindAndSpan) {
       {"(?P<n>a)(?<n>b)", "duplicate group name", 11, 12},
       {"(?P<1>a)", "invalid character in group name", 4, 5},
       {"(?<a", "unclosed group name", 0, 4},
+      {"(?P<>a)", "empty group name", 0, 5},
+      {"(?i--s)", "repeated '-' in flag group", 4, 5},
+      {"a\\p", "incomplete property escape", 1, 3},
+      {"\\p\xC3\xA9", "invalid property escape", 0, 4},
+      {"\\x{41", "unclosed hexadecimal escape", 0, 5},
       {rep("(", 251) + rep(")", 251), "nesting deeper than 250 levels", 250, 251},
       {rep("[", 251) + "a" + rep("]", 251), "nesting deeper than 250 levels", 250, 251},
       {rep("(?:", 250) + "a*" + rep(")", 250), "nesting deeper than 250 levels", 0, 1},
+      // A repetition that passes the limit: its operator with its lazy mark.
+      {rep("(?:", 125) + "a*" + rep(")*?", 125), "nesting deeper than 250 levels", 750, 752},
       {"a\xFF", "invalid UTF-8 in pattern", 1, 2},
   };
   for (const ErrorCase& c : table) {
