@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "glob/glob.h"
+#include "glob/glob_command.h"
 #include "workspace/walk.h"
 
 int main(int argc, char** argv) {

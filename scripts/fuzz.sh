@@ -20,10 +20,20 @@ if [[ ! -f $out/unicode_tables.cpp || tools/gen_unicode_tables.cpp -nt $out/unic
   clang++ -std=c++20 -O1 -Isrc tools/gen_unicode_tables.cpp $(pkg-config --cflags --libs icu-uc) -o "$out/gen_unicode_tables"
   "$out/gen_unicode_tables" "$out/unicode_tables.cpp"
 fi
-{ find src -name '*.cpp' ! -name main.cpp; echo "$out/unicode_tables.cpp"; } | sort | while read -r src; do
+sources=$({ find src -name '*.cpp' ! -name main.cpp; echo "$out/unicode_tables.cpp"; } | sort)
+# Objects of sources that were renamed or removed would be linked too.
+for obj in "$out"/obj/*.o; do
+  [[ -e $obj ]] || continue
+  keep=0
+  while read -r src; do
+    [[ $obj == "$out/obj/$(echo "${src%.cpp}" | tr / _).o" ]] && keep=1
+  done <<<"$sources"
+  [[ $keep == 1 ]] || rm -f "$obj"
+done
+while read -r src; do
   obj="$out/obj/$(echo "${src%.cpp}" | tr / _).o"
   if [[ ! -f $obj || $src -nt $obj ]]; then echo "$src $obj"; fi
-done | xargs -r -P "$(nproc)" -n 2 sh -c 'clang++ $FLAGS -c "$1" -o "$2"' sh
+done <<<"$sources" | xargs -r -P "$(nproc)" -n 2 sh -c 'clang++ $FLAGS -c "$1" -o "$2"' sh
 for target in fuzz/*_fuzz.cpp; do
   name=$(basename "$target" .cpp)
   # shellcheck disable=SC2086

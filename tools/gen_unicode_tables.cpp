@@ -96,7 +96,14 @@ std::string range_list(const Ranges& r) {
     g_ranges.push_back(static_cast<std::uint32_t>(lo));
     g_ranges.push_back(static_cast<std::uint32_t>(hi));
   }
-  return "{" + std::to_string(offset) + ", " + std::to_string(r.items.size()) + "}";
+  // Appended piece by piece: GCC 12 wrongly warns (-Wrestrict) about
+  // "{" + std::to_string(...).
+  std::string item = "{";
+  item += std::to_string(offset);
+  item += ", ";
+  item += std::to_string(r.items.size());
+  item += "}";
+  return item;
 }
 
 // Sorted loose keys; a key that names two different things is a fault in

@@ -108,7 +108,7 @@ bool JsonReader::parse_value(JsonValue& out) {
       return true;
     case '-':
       eat();
-      return parse_number(&out, true);
+      return parse_number(&out, Sign::Negative);
     case '"': {
       eat();
       std::string_view s;
@@ -133,7 +133,7 @@ bool JsonReader::parse_value(JsonValue& out) {
         return ok;
       }
     default:
-      if (c >= '0' && c <= '9') return parse_number(&out, false);
+      if (c >= '0' && c <= '9') return parse_number(&out, Sign::NonNegative);
       return fail_peek(JSON_EXPECTED_VALUE);
   }
 }
@@ -303,7 +303,8 @@ bool JsonReader::number_value(const NumberText& t, bool negative, JsonValue& out
   return true;
 }
 
-bool JsonReader::parse_number(JsonValue* out, bool negative) {
+bool JsonReader::parse_number(JsonValue* out, Sign sign) {
+  const bool negative = sign == Sign::Negative;
   NumberText t;
   if (!scan_number(negative, out != nullptr, t)) return false;
   return out == nullptr || number_value(t, negative, *out);
@@ -435,14 +436,14 @@ bool JsonReader::skip_scalar(int c) {
       return parse_ident("alse");
     case '-':
       eat();
-      return parse_number(nullptr, true);
+      return parse_number(nullptr, Sign::Negative);
     case '"': {
       eat();
       std::string_view s;
       return parse_string_rest(s);
     }
     default:
-      if (c >= '0' && c <= '9') return parse_number(nullptr, false);
+      if (c >= '0' && c <= '9') return parse_number(nullptr, Sign::NonNegative);
       return fail_peek(JSON_EXPECTED_VALUE);
   }
 }

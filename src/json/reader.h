@@ -105,8 +105,10 @@ class JsonReader {
   bool scan_number(bool negative, bool keep, NumberText& t);
   // The value of a number read by scan_number.
   bool number_value(const NumberText& t, bool negative, JsonValue& out);
+  // Whether a minus sign was consumed before a number.
+  enum class Sign { NonNegative, Negative };
   // parse_number: scan_number, then number_value unless `out` is null.
-  bool parse_number(JsonValue* out, bool negative);
+  bool parse_number(JsonValue* out, Sign sign);
   // Steps over one value that is not an array or object, starting at `c`.
   bool skip_scalar(int c);
   bool parse_ident(const char* rest);

@@ -64,6 +64,13 @@ struct Escape {
   Node::Kind assertion = Node::Kind::Empty;
 };
 
+// Where an escape stands: assertions are refused inside a bracket class.
+enum class EscapeSite { Sequence, Class };
+
+// Whether a ']' at the start of a class operand is a literal (right after
+// "[" or "[^") or closes the class (after a set operator).
+enum class LeadingBracket { Literal, Closes };
+
 class Parser {
  public:
   Parser(std::string_view p, bool case_insensitive) : p_(p) { top_flags_.i = case_insensitive; }
@@ -170,6 +177,7 @@ class Parser {
     return n;
   }
 
+  // One branch: atoms, each perhaps repeated, up to '|', ')' or the end.
   Node parse_concat(Flags& f, int depth) {
     std::vector<Node> items;
     bool have_atom = false;   // items.back() may take a repetition operator
@@ -179,91 +187,109 @@ class Parser {
       if (at_end()) break;
       const char c = p_[pos_];
       if (c == '|' || c == ')') break;
-      const std::size_t start = pos_;
       if (c == '*' || c == '+' || c == '?' || c == '{') {
-        std::uint32_t min = 0, max = 0;
-        std::size_t op_end = 0;
-        if (c == '{') {
-          if (!counted_repetition(f, min, max, op_end)) {
-            ++pos_;
-            items.push_back(make_char('{', f));
-            have_atom = true;
-            last_repeat = false;
-            continue;
-          }
-        } else {
-          min = c == '+' ? 1 : 0;
-          max = c == '?' ? 1 : NO_MAX;
-          op_end = pos_ + 1;
+        if (parse_repetition(f, items, have_atom, last_repeat)) {
+          last_repeat = true;
+          continue;
         }
-        if (!have_atom) fail("repetition operator missing expression", start, op_end);
-        if (last_repeat) fail("repetition of a repetition (use a group)", start, op_end);
-        pos_ = op_end;
-        // In extended mode the lazy mark may stand apart from its operator.
-        bool lazy = false;
-        const std::size_t mark = extended_gap(f, pos_);
-        if (mark < p_.size() && p_[mark] == '?') {
-          lazy = true;
-          pos_ = mark + 1;
-        }
-        if (c == '{' && min > max) fail("invalid repetition range (minimum above maximum)", start, op_end);
-        Node rep;
-        rep.kind = Node::Kind::Repeat;
-        rep.min = min;
-        rep.max = max;
-        rep.greedy = lazy == f.U;
-        rep.height = static_cast<std::uint16_t>(items.back().height + 1);
-        if (rep.height > MAX_NESTING) fail(nesting_kind(), start, pos_);
-        rep.kids.push_back(std::move(items.back()));
-        items.back() = std::move(rep);
-        last_repeat = true;
+        // A brace that starts no count stands for itself.
+        ++pos_;
+        items.push_back(make_char('{', f));
+        have_atom = true;
+        last_repeat = false;
         continue;
       }
       last_repeat = false;
       if (c == '(') {
         std::optional<Node> g = parse_group(f, depth);
-        if (g) {
-          items.push_back(std::move(*g));
-          have_atom = true;
-        } else {
-          have_atom = false;  // a flag setting is not something to repeat
-        }
+        have_atom = g.has_value();  // a flag setting is not something to repeat
+        if (g) items.push_back(std::move(*g));
         continue;
       }
+      items.push_back(parse_atom(f, depth));
       have_atom = true;
-      if (c == '[') {
-        items.push_back(make_set(parse_class(f, depth)));
-      } else if (c == '.') {
-        ++pos_;
-        CodeSet any = unicode::all_scalars();
-        if (!f.s) any = unicode::set_difference(any, CodeSet{{'\n', '\n'}});
-        items.push_back(make_set(std::move(any)));
-      } else if (c == '^') {
-        ++pos_;
-        re_.has_line_start = true;
-        items.push_back(make_assert(Node::Kind::LineStart));
-      } else if (c == '$') {
-        ++pos_;
-        re_.has_line_end = true;
-        items.push_back(make_assert(Node::Kind::LineEnd));
-      } else if (c == '\\') {
-        Escape e = parse_escape(f, false);
-        if (e.kind == Escape::Kind::Char) {
-          items.push_back(make_char(e.cp, f));
-        } else if (e.kind == Escape::Kind::Set) {
-          items.push_back(make_set(std::move(e.set)));
-        } else {
-          items.push_back(make_assert(e.assertion));
-        }
-      } else {
-        std::size_t len = 0;
-        const char32_t cp = next_cp(len);
-        pos_ += len;
-        items.push_back(make_char(cp, f));
-      }
     }
-    // Unrepeated groups dissolve into the sequence around them, so literal
-    // runs stay visible to the literal finder.
+    return sequence(std::move(items));
+  }
+
+  // The repetition operator at pos_ ('*', '+', '?' or a counted "{...}")
+  // applied to items.back(), with its lazy mark. False, with nothing
+  // consumed, when a '{' does not start a count.
+  bool parse_repetition(const Flags& f, std::vector<Node>& items, bool have_atom, bool last_repeat) {
+    const char c = p_[pos_];
+    const std::size_t start = pos_;
+    std::uint32_t min = 0, max = 0;
+    std::size_t op_end = 0;
+    if (c == '{') {
+      if (!counted_repetition(f, min, max, op_end)) return false;
+    } else {
+      min = c == '+' ? 1 : 0;
+      max = c == '?' ? 1 : NO_MAX;
+      op_end = pos_ + 1;
+    }
+    if (!have_atom) fail("repetition operator missing expression", start, op_end);
+    if (last_repeat) fail("repetition of a repetition (use a group)", start, op_end);
+    pos_ = op_end;
+    const bool lazy = skip_lazy_mark(f);
+    if (c == '{' && min > max) fail("invalid repetition range (minimum above maximum)", start, op_end);
+    Node rep;
+    rep.kind = Node::Kind::Repeat;
+    rep.min = min;
+    rep.max = max;
+    rep.greedy = lazy == f.U;
+    rep.height = static_cast<std::uint16_t>(items.back().height + 1);
+    if (rep.height > MAX_NESTING) fail(nesting_kind(), start, pos_);
+    rep.kids.push_back(std::move(items.back()));
+    items.back() = std::move(rep);
+    return true;
+  }
+
+  // Consumes the '?' that makes a repetition lazy, if one follows; in
+  // extended mode it may stand apart from its operator.
+  bool skip_lazy_mark(const Flags& f) {
+    const std::size_t mark = extended_gap(f, pos_);
+    if (mark >= p_.size() || p_[mark] != '?') return false;
+    pos_ = mark + 1;
+    return true;
+  }
+
+  // One atom at pos_ other than a group: a bracket class, '.', an anchor,
+  // an escape or a literal character.
+  Node parse_atom(const Flags& f, int depth) {
+    const char c = p_[pos_];
+    if (c == '[') return make_set(parse_class(f, depth));
+    if (c == '.') {
+      ++pos_;
+      CodeSet any = unicode::all_scalars();
+      if (!f.s) any = unicode::set_difference(any, CodeSet{{'\n', '\n'}});
+      return make_set(std::move(any));
+    }
+    if (c == '^') {
+      ++pos_;
+      re_.has_line_start = true;
+      return make_assert(Node::Kind::LineStart);
+    }
+    if (c == '$') {
+      ++pos_;
+      re_.has_line_end = true;
+      return make_assert(Node::Kind::LineEnd);
+    }
+    if (c == '\\') {
+      Escape e = parse_escape(f, EscapeSite::Sequence);
+      if (e.kind == Escape::Kind::Char) return make_char(e.cp, f);
+      if (e.kind == Escape::Kind::Set) return make_set(std::move(e.set));
+      return make_assert(e.assertion);
+    }
+    std::size_t len = 0;
+    const char32_t cp = next_cp(len);
+    pos_ += len;
+    return make_char(cp, f);
+  }
+
+  // The node for a branch's items. Unrepeated groups dissolve into the
+  // sequence around them, so literal runs stay visible to the literal
+  // finder.
+  static Node sequence(std::vector<Node> items) {
     std::vector<Node> flat;
     std::uint16_t height = 0;
     for (Node& n : items) {
@@ -448,7 +474,7 @@ class Parser {
   }
 
   // At '\\'.
-  Escape parse_escape(const Flags& f, bool in_class) {
+  Escape parse_escape(const Flags& f, EscapeSite site) {
     const std::size_t start = pos_;
     ++pos_;
     if (at_end()) fail("incomplete escape sequence", start, start + 1);
@@ -460,7 +486,9 @@ class Parser {
       e.cp = cp;
       return e;
     };
-    auto perl = [&](const CodeSet& base, bool negated) {
+    // \d, \s, \w and their negations \D, \S, \W.
+    auto perl = [&](const CodeSet& base) {
+      const bool negated = c >= 'A' && c <= 'Z';
       pos_ += len;
       e.kind = Escape::Kind::Set;
       e.key = std::string("\\") + static_cast<char>(c) + (f.i ? "i" : "");
@@ -472,7 +500,7 @@ class Parser {
     };
     auto assertion = [&](Node::Kind k) {
       pos_ += len;
-      if (in_class) fail("assertion escape inside a character class", start, pos_);
+      if (site == EscapeSite::Class) fail("assertion escape inside a character class", start, pos_);
       e.kind = Escape::Kind::Assert;
       e.assertion = k;
       return e;
@@ -487,12 +515,12 @@ class Parser {
       case 'x': return hex_escape(start, 2);
       case 'u': return hex_escape(start, 4);
       case 'U': return hex_escape(start, 8);
-      case 'd': return perl(unicode::digit_set(), false);
-      case 'D': return perl(unicode::digit_set(), true);
-      case 's': return perl(unicode::space_set(), false);
-      case 'S': return perl(unicode::space_set(), true);
-      case 'w': return perl(unicode::word_set(), false);
-      case 'W': return perl(unicode::word_set(), true);
+      case 'd':
+      case 'D': return perl(unicode::digit_set());
+      case 's':
+      case 'S': return perl(unicode::space_set());
+      case 'w':
+      case 'W': return perl(unicode::word_set());
       case 'p':
       case 'P': return property_escape(f, start, c == 'P');
       case 'A':
@@ -614,7 +642,7 @@ class Parser {
       negated = true;
       ++pos_;
     }
-    CodeSet acc = parse_class_operand(f, depth, open, true);
+    CodeSet acc = parse_class_operand(f, depth, open, LeadingBracket::Literal);
     for (;;) {
       skip_class_space(f);
       if (at_end()) fail("unclosed character class", open, open + 1);
@@ -624,7 +652,7 @@ class Parser {
       }
       const char op = p_[pos_];
       pos_ += 2;
-      CodeSet rhs = parse_class_operand(f, depth, open, false);
+      CodeSet rhs = parse_class_operand(f, depth, open, LeadingBracket::Closes);
       if (op == '&') {
         acc = unicode::set_intersection(acc, rhs);
       } else if (op == '-') {
@@ -637,7 +665,8 @@ class Parser {
   }
 
   // A union of items, up to ']' or a set operator.
-  CodeSet parse_class_operand(const Flags& f, int depth, std::size_t open, bool first) {
+  CodeSet parse_class_operand(const Flags& f, int depth, std::size_t open, LeadingBracket leading) {
+    bool first = leading == LeadingBracket::Literal;
     CodeSet acc;      // normalised
     CodeSet pending;  // not yet merged into acc
     std::unordered_set<std::string> seen;  // escapes already in the union
@@ -698,7 +727,7 @@ class Parser {
   // its set and identity instead and returns false.
   bool class_char(const Flags& f, char32_t& out, CodeSet& set, std::string& key) {
     if (p_[pos_] == '\\') {
-      Escape e = parse_escape(f, true);
+      Escape e = parse_escape(f, EscapeSite::Class);
       if (e.kind == Escape::Kind::Set) {
         set = std::move(e.set);
         key = std::move(e.key);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "glob/glob.h"
+#include "glob/glob_command.h"
 #include "json/value.h"
 #include "search/search.h"
 #include "snapshot/snapshot.h"

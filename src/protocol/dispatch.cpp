@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "glob/glob.h"
+#include "glob/glob_command.h"
 #include "protocol/args.h"
 #include "protocol/fault.h"
 #include "protocol/info.h"

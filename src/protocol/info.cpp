@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "glob/glob.h"
+#include "glob/glob_command.h"
 
 namespace qn {
 

@@ -31,6 +31,68 @@ namespace {
 // since every batch is merged in job order before the next one is made.
 constexpr std::size_t JOB_BATCH = 8192;
 
+// A file entry whose metadata is to be read: its index in the entries and
+// its absolute path.
+struct Probe {
+  std::size_t index = 0;
+  std::string path;
+};
+
+struct Probed {
+  int err = 0;  // errno of the metadata read, 0 on success
+  FileStamp stamp;
+};
+
+// Where each run of siblings starts in `probes`, then probes.size().
+// Siblings are next to each other in walk order.
+std::vector<std::size_t> sibling_runs(const std::vector<Probe>& probes) {
+  std::vector<std::size_t> run_starts;
+  for (std::size_t k = 0; k < probes.size(); ++k) {
+    const std::string_view path = probes[k].path;
+    const std::string_view dir = path.substr(0, path.rfind('/') + 1);
+    if (k == 0 || std::string_view(probes[k - 1].path).substr(0, probes[k - 1].path.rfind('/') + 1) != dir) {
+      run_starts.push_back(k);
+    }
+  }
+  run_starts.push_back(probes.size());
+  return run_starts;
+}
+
+// The probe step: reads every probed file's current metadata, without
+// following a link, on the pool. Each run of siblings is read relative to
+// its directory, opened once below `root_fd` (whose open failed with
+// `root_err` when not 0), so a file costs one name lookup rather than a walk
+// of its whole absolute path. `rel_at` is where the root-relative part of a
+// path starts.
+std::vector<Probed> probe_files(const std::vector<Probe>& probes, int root_fd, int root_err, std::size_t rel_at) {
+  const std::vector<std::size_t> run_starts = sibling_runs(probes);
+  std::vector<Probed> probed(probes.size());
+  task_pool_run(run_starts.size() - 1, [&](std::size_t r) {
+    const std::size_t begin = run_starts[r];
+    const std::size_t end = run_starts[r + 1];
+    const std::string& first = probes[begin].path;
+    const std::size_t name_at = first.rfind('/') + 1;
+    // The directory below the root, without its final "/" ("" for the root).
+    const std::size_t rel_end = name_at > rel_at ? name_at - 1 : rel_at;
+    Fd dfd;
+    if (root_err == 0) {
+      dfd = open_beneath(root_fd, std::string_view(first).substr(rel_at, rel_end - rel_at), O_PATH | O_DIRECTORY);
+    }
+    const int dir_err = root_err != 0 ? root_err : dfd.valid() ? 0 : errno;
+    for (std::size_t k = begin; k < end; ++k) {
+      struct stat st;
+      if (dir_err != 0) {
+        probed[k].err = dir_err;
+      } else if (::fstatat(dfd.get(), probes[k].path.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        probed[k].err = errno;
+      } else {
+        probed[k].stamp = stamp_of(st);
+      }
+    }
+  });
+  return probed;
+}
+
 }  // namespace
 
 std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors, const std::string& root,
@@ -69,53 +131,9 @@ std::uint64_t digest_phase(EntryList& entries, std::vector<std::string>& errors,
     }
   };
 
-  struct Probe {
-    std::size_t index = 0;
-    std::string path;
-  };
-  struct Probed {
-    int err = 0;  // errno of the metadata read, 0 on success
-    FileStamp stamp;
-  };
   std::vector<Probe> probes;
   auto run_probes = [&] {
-    // Siblings are next to each other in walk order: each run of them is
-    // read relative to its directory, opened once, so a file costs one
-    // name lookup rather than a walk of its whole absolute path.
-    std::vector<std::size_t> run_starts;
-    for (std::size_t k = 0; k < probes.size(); ++k) {
-      const std::string_view path = probes[k].path;
-      const std::string_view dir = path.substr(0, path.rfind('/') + 1);
-      if (k == 0 || std::string_view(probes[k - 1].path).substr(0, probes[k - 1].path.rfind('/') + 1) != dir) {
-        run_starts.push_back(k);
-      }
-    }
-    run_starts.push_back(probes.size());
-    std::vector<Probed> probed(probes.size());
-    task_pool_run(run_starts.size() - 1, [&](std::size_t r) {
-      const std::size_t begin = run_starts[r];
-      const std::size_t end = run_starts[r + 1];
-      const std::string& first = probes[begin].path;
-      const std::size_t name_at = first.rfind('/') + 1;
-      // The directory below the root, without its final "/" ("" for the root).
-      const std::size_t rel_end = name_at > rel_at ? name_at - 1 : rel_at;
-      Fd dfd;
-      if (root_err == 0) {
-        dfd = open_beneath(root_fd.get(), std::string_view(first).substr(rel_at, rel_end - rel_at),
-                           O_PATH | O_DIRECTORY);
-      }
-      const int dir_err = root_err != 0 ? root_err : dfd.valid() ? 0 : errno;
-      for (std::size_t k = begin; k < end; ++k) {
-        struct stat st;
-        if (dir_err != 0) {
-          probed[k].err = dir_err;
-        } else if (::fstatat(dfd.get(), probes[k].path.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          probed[k].err = errno;
-        } else {
-          probed[k].stamp = stamp_of(st);
-        }
-      }
-    });
+    const std::vector<Probed> probed = probe_files(probes, root_fd.get(), root_err, rel_at);
     for (std::size_t k = 0; k < probes.size(); ++k) {
       SnapshotEntry& e = entries[probes[k].index];
       if (probed[k].err != 0) {

@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "snapshot/digest_phase.h"
 #include "support/dir.h"
 #include "support/fd.h"
-#include "support/task_pool.h"
 #include "support/os_error.h"
+#include "support/task_pool.h"
 #include "support/utf8.h"
 #include "workspace/scope.h"
 
@@ -121,9 +119,49 @@ struct PendingDir {
   std::string display;  // root-relative display base ("" for the root)
 };
 
-}  // namespace
+enum class SnapshotMode { Evidence, Integrity };
 
-void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entries, EntryList& entries,
+// `name` below the root-relative directory `dir` ("" for the root).
+std::string child_of(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p = dir;
+  p.push_back('/');
+  p += name;
+  return p;
+}
+
+// The root's own record, made from its descriptor (the root is "./"), or the
+// error item that stands in for it.
+void record_root(int root_fd, int root_err, EntryList& entries, std::vector<std::string>& errors) {
+  struct stat st;
+  const int err = root_err != 0 ? root_err : ::fstat(root_fd, &st) != 0 ? errno : 0;
+  if (err == 0) {
+    // A directory: the record cannot fail.
+    entries.push_back(std::move(*build_entry_from(st, root_fd, "", "./")));
+  } else {
+    errors.push_back(".: " + os_error_text(err));
+  }
+}
+
+// Reads the metadata of names[0..ahead) of the open directory `dfd` on the
+// pool, in chunks, into stats[0..ahead).
+void stat_ahead(int dfd, const std::vector<std::string>& names, std::size_t ahead,
+                std::vector<StatResult>& stats) {
+  stats.resize(ahead);
+  const std::size_t chunks = (ahead + PARALLEL_STAT_CHUNK - 1) / PARALLEL_STAT_CHUNK;
+  task_pool_run(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(ahead, (c + 1) * PARALLEL_STAT_CHUNK);
+    for (std::size_t k = c * PARALLEL_STAT_CHUNK; k < end; ++k) {
+      stats[k].err = ::fstatat(dfd, names[k].c_str(), &stats[k].st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+    }
+  });
+}
+
+// Fills `entries` (walk order) and `errors` below the canonical directory
+// `root`, stopping at `max_entries` records.
+void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_entries, EntryList& entries,
                    std::vector<std::string>& errors) {
   // The root is opened by its canonical path; every directory below it is
   // reached from that descriptor one name at a time without following a
@@ -134,16 +172,7 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
   const int root_err = root_fd.valid() ? 0 : errno;
   std::vector<PendingDir> pending;
   pending.push_back(PendingDir{std::string(), std::string()});
-  {
-    struct stat st;
-    const int err = root_err != 0 ? root_err : ::fstat(root_fd.get(), &st) != 0 ? errno : 0;
-    if (err == 0) {
-      // A directory: the record cannot fail.
-      entries.push_back(std::move(*build_entry_from(st, root_fd.get(), "", "./")));
-    } else {
-      errors.push_back(".: " + os_error_text(err));
-    }
-  }
+  record_root(root_fd.get(), root_err, entries, errors);
 
   std::vector<std::string> names;
   std::vector<char> listing;
@@ -169,26 +198,12 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
     // that evidence mode may skip); the rest, if reached, are read in line.
     const std::size_t room = max_entries - std::min(max_entries, entries.size());
     const std::size_t ahead = names.size() >= PARALLEL_STAT_MIN ? std::min(names.size(), room + 3) : 0;
-    if (ahead > 0) {
-      stats.resize(ahead);
-      const std::size_t chunks = (ahead + PARALLEL_STAT_CHUNK - 1) / PARALLEL_STAT_CHUNK;
-      const int fd = dfd.get();
-      task_pool_run(chunks, [&](std::size_t c) {
-        const std::size_t end = std::min(ahead, (c + 1) * PARALLEL_STAT_CHUNK);
-        for (std::size_t k = c * PARALLEL_STAT_CHUNK; k < end; ++k) {
-          stats[k].err = ::fstatat(fd, names[k].c_str(), &stats[k].st, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
-        }
-      });
-    }
+    if (ahead > 0) stat_ahead(dfd.get(), names, ahead, stats);
     for (std::size_t k = 0; k < names.size(); ++k) {
       const std::string& name = names[k];
-      std::string rel = dir.rel.empty() ? name : dir.rel + "/" + name;
-      std::string base;
-      if (needs_display_change(name)) {
-        base = dir.display.empty() ? display_text(name) : dir.display + "/" + display_text(name);
-      } else {
-        base = dir.display.empty() ? name : dir.display + "/" + name;
-      }
+      std::string rel = child_of(dir.rel, name);
+      std::string base =
+          needs_display_change(name) ? child_of(dir.display, display_text(name)) : child_of(dir.display, name);
 
       struct stat own;
       const struct stat* stp = &own;
@@ -204,7 +219,7 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
       }
       const struct stat& st = *stp;
       const bool is_dir = S_ISDIR(st.st_mode);
-      if (evidence && is_dir && skipped_in_evidence(name)) continue;
+      if (mode == SnapshotMode::Evidence && is_dir && skipped_in_evidence(name)) continue;
 
       if (entries.size() >= max_entries) {
         errors.push_back("batas " + std::to_string(max_entries) + " entri tercapai");
@@ -229,73 +244,63 @@ void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entri
   }
 }
 
-CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
-  bool evidence;
+struct CheckedArgs {
+  SnapshotMode mode;
+  std::string root;  // canonical
+};
+
+// The checks that alone can fail the command, in their fixed order: mode,
+// limit, root. Nothing has been listed when one fails.
+Result<CheckedArgs, std::string> check_args(const SnapshotArgs& args) {
+  SnapshotMode mode;
   if (args.mode == "evidence") {
-    evidence = true;
+    mode = SnapshotMode::Evidence;
   } else if (args.mode == "integrity") {
-    evidence = false;
+    mode = SnapshotMode::Integrity;
   } else {
     return fail("mode snapshot tidak dikenal: " + args.mode);
   }
   if (args.max_entries == 0 || args.max_entries > MAX_SNAPSHOT_ENTRIES) {
     return fail(std::string("max_entries harus 1..500000"));
   }
-  if (args.root.find('\0') != std::string::npos) {
-    return fail(std::string("root tidak dapat dibuka: ") + NUL_IN_PATH_TEXT);
-  }
-  std::string root;
-  {
-    char* rp = ::realpath(args.root.c_str(), nullptr);
-    if (rp == nullptr) return fail("root tidak dapat dibuka: " + os_error_text(errno));
-    root = rp;
-    std::free(rp);
-  }
-  struct stat rst;
-  if (::stat(root.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) {
-    return fail(std::string("root bukan direktori"));
-  }
+  auto root = resolve_root(args.root);
+  if (!root) return fail(std::move(root.error()));
+  return CheckedArgs{mode, std::move(*root)};
+}
 
-  const std::uint64_t hits_before = cache.hits;
-  const std::uint64_t misses_before = cache.misses;
-
-  EntryList entries;
-  std::vector<std::string> errors;
-  snapshot_walk(root, evidence, args.max_entries, entries, errors);
-  const std::uint64_t bytes_hashed = evidence ? digest_phase(entries, errors, root, cache) : 0;
-  const bool complete = errors.empty();
+// Puts the records themselves into display-path order (the paths are
+// unique, so any sort gives the same order): sorts indices, then moves each
+// record once along its permutation cycle.
+void sort_by_display_path(EntryList& entries) {
   const std::size_t count = entries.size();
-
-  // Put the records themselves into display-path order (the paths are
-  // unique, so any sort gives the same order): sort indices, then move each
-  // record once along its permutation cycle.
-  {
-    // Keys side by side in one array: the comparisons touch the path bytes
-    // only, not the records they belong to.
-    std::vector<Key> keys(count);
-    for (std::size_t i = 0; i < count; ++i) keys[i] = Key{entries[i].path, static_cast<std::uint32_t>(i)};
-    sort_keys(keys.data(), keys.size(), 0);
-    std::vector<std::uint32_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].index;
-    std::vector<Key>().swap(keys);
-    for (std::size_t start = 0; start < count; ++start) {
-      if (order[start] == start) continue;
-      SnapshotEntry held = std::move(entries[start]);
-      std::size_t at = start;
-      while (order[at] != start) {
-        const std::size_t from = order[at];
-        entries[at] = std::move(entries[from]);
-        order[at] = static_cast<std::uint32_t>(at);
-        at = from;
-      }
-      entries[at] = std::move(held);
+  // Keys side by side in one array: the comparisons touch the path bytes
+  // only, not the records they belong to.
+  std::vector<Key> keys(count);
+  for (std::size_t i = 0; i < count; ++i) keys[i] = Key{entries[i].path, static_cast<std::uint32_t>(i)};
+  sort_keys(keys.data(), keys.size(), 0);
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].index;
+  std::vector<Key>().swap(keys);
+  for (std::size_t start = 0; start < count; ++start) {
+    if (order[start] == start) continue;
+    SnapshotEntry held = std::move(entries[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      entries[at] = std::move(entries[from]);
       order[at] = static_cast<std::uint32_t>(at);
+      at = from;
     }
+    entries[at] = std::move(held);
+    order[at] = static_cast<std::uint32_t>(at);
   }
+}
 
-  // Each record becomes one compact text, and the records' memory goes back
-  // chunk by chunk as they are converted, so the records and their texts
-  // are never both held whole.
+// The "entries" array, consuming `entries`: each record becomes one compact
+// text, and the records' memory goes back chunk by chunk as they are
+// converted, so the records and their texts are never both held whole.
+JsonValue entries_json(EntryList& entries) {
+  const std::size_t count = entries.size();
   JsonValue::Array list;
   list.reserve(count);
   std::string text;
@@ -306,20 +311,49 @@ CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
     if ((i + 1) % EntryList::CHUNK == 0) entries.release_before(i + 1);
   }
   entries = EntryList();
+  return JsonValue::array(std::move(list));
+}
 
+// The result document; `hits` and `misses` are this call's share of the
+// cache's counters.
+JsonValue result_document(const SnapshotArgs& args, JsonValue entries, std::vector<std::string> errors,
+                          std::uint64_t hits, std::uint64_t misses) {
   JsonValue cache_obj = JsonValue::object();
-  cache_obj.set("hits", JsonValue::number(cache.hits - hits_before));
-  cache_obj.set("misses", JsonValue::number(cache.misses - misses_before));
+  cache_obj.set("hits", JsonValue::number(hits));
+  cache_obj.set("misses", JsonValue::number(misses));
+  const bool complete = errors.empty();
   JsonValue errs = JsonValue::array();
   for (std::string& m : errors) errs.push(JsonValue::string(std::move(m)));
 
   JsonValue doc = JsonValue::object();
   doc.set("cache", std::move(cache_obj));
   doc.set("complete", JsonValue::boolean(complete));
-  doc.set("entries", JsonValue::array(std::move(list)));
+  doc.set("entries", std::move(entries));
   doc.set("errors", std::move(errs));
   doc.set("maxEntries", JsonValue::number(static_cast<std::uint64_t>(args.max_entries)));
   doc.set("mode", JsonValue::string(args.mode));
+  return doc;
+}
+
+}  // namespace
+
+CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
+  auto checked = check_args(args);
+  if (!checked) return fail(std::move(checked.error()));
+  const std::string& root = checked->root;
+
+  const std::uint64_t hits_before = cache.hits;
+  const std::uint64_t misses_before = cache.misses;
+  EntryList entries;
+  std::vector<std::string> errors;
+  snapshot_walk(root, checked->mode, args.max_entries, entries, errors);
+  const std::uint64_t bytes_hashed =
+      checked->mode == SnapshotMode::Evidence ? digest_phase(entries, errors, root, cache) : 0;
+  const std::size_t count = entries.size();
+
+  sort_by_display_path(entries);
+  JsonValue doc = result_document(args, entries_json(entries), std::move(errors), cache.hits - hits_before,
+                                  cache.misses - misses_before);
   return CommandSuccess{std::move(doc), count, bytes_hashed};
 }
 

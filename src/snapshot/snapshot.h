@@ -25,9 +25,4 @@ struct SnapshotArgs {
 // hashed, or a failure message (bad mode, bad limit, unusable root).
 CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache);
 
-// The walk alone: fills `entries` (walk order) and `errors` below the
-// canonical directory `root`. Exposed for tests of the walk order and limit.
-void snapshot_walk(const std::string& root, bool evidence, std::size_t max_entries,
-                   EntryList& entries, std::vector<std::string>& errors);
-
 }  // namespace qn

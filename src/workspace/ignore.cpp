@@ -130,7 +130,8 @@ void IgnoreFile::build_index() {
 }
 
 // Rules of one subject kind (anchored or not) that may match `subject`.
-void IgnoreFile::candidates(std::string_view subject, bool anchored, std::vector<std::uint32_t>& out) const {
+void IgnoreFile::candidates(std::string_view subject, RuleAnchor anchor, std::vector<std::uint32_t>& out) const {
+  const bool anchored = anchor == RuleAnchor::Anchored;
   for (int side = 0; side < 2; ++side) {
     const KeyIndex& ix = index_[anchored][side];
     if (ix.entries.empty()) continue;
@@ -167,8 +168,8 @@ IgnoreVerdict IgnoreFile::decide(std::string_view path, bool is_dir) const {
   }
   thread_local std::vector<std::uint32_t> order;
   order.assign(unkeyed_.begin(), unkeyed_.end());
-  candidates(base, false, order);
-  candidates(rel, true, order);
+  candidates(base, RuleAnchor::Unanchored, order);
+  candidates(rel, RuleAnchor::Anchored, order);
   std::sort(order.begin(), order.end(), std::greater<>());
   order.erase(std::unique(order.begin(), order.end()), order.end());
   for (const std::uint32_t r : order) {

@@ -45,7 +45,10 @@ class IgnoreFile {
     std::uint64_t lengths = 0;  // bit L - 1: some key is L bytes long
   };
   void build_index();
-  void candidates(std::string_view subject, bool anchored, std::vector<std::uint32_t>& out) const;
+  // Which rules a candidate lookup is for: those matched against the base
+  // name, or the anchored ones, matched against the whole relative path.
+  enum class RuleAnchor { Unanchored, Anchored };
+  void candidates(std::string_view subject, RuleAnchor anchor, std::vector<std::uint32_t>& out) const;
 
   std::string dir_;
   std::vector<IgnoreRule> rules_;

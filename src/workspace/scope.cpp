@@ -53,13 +53,19 @@ std::string reported_path(std::string_view root, std::string_view path) {
   return display_text(path_within(root, path) ? path_below(root, path) : path);
 }
 
-Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::string_view scope) {
+Result<std::string, std::string> resolve_root(std::string_view root) {
   auto canon_root = canonical(root);
   if (!canon_root) return fail(ROOT_OPEN + canon_root.error());
   struct stat st;
   if (::stat(canon_root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(std::string("root bukan direktori"));
   }
+  return canon_root;
+}
+
+Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::string_view scope) {
+  auto canon_root = resolve_root(root);
+  if (!canon_root) return fail(std::move(canon_root.error()));
 
   std::string current = *canon_root;
   if (!scope.empty() && scope.front() == '/') {
@@ -76,6 +82,7 @@ Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::str
     if (current.back() != '/') current.push_back('/');
     current.append(comp);
     if (has_nul(comp)) return fail(SCOPE_OPEN + std::string(NUL_IN_PATH_TEXT));
+    struct stat st;
     if (::lstat(current.c_str(), &st) != 0) return fail(SCOPE_OPEN + os_error_text(errno));
     if (S_ISLNK(st.st_mode)) return fail(std::string("scope mengandung symbolic link"));
   }

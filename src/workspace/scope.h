@@ -14,9 +14,14 @@ struct ResolvedScope {
   std::string scope;  // canonical absolute path at or below `root`
 };
 
-// Fails with the host message when the root is not a usable directory or the
-// scope is absolute, holds "..", passes a symbolic link, or leaves the root.
-// Reads metadata only.
+// The canonical absolute path of a request's workspace root, or the host
+// message when it cannot be resolved or is not a directory. Every command
+// that takes a root resolves it here, so they fail with the same texts.
+Result<std::string, std::string> resolve_root(std::string_view root);
+
+// Fails with the host message when the root is not a usable directory (as
+// resolve_root) or the scope is absolute, holds "..", passes a symbolic
+// link, or leaves the root. Reads metadata only.
 Result<ResolvedScope, std::string> resolve_scope(std::string_view root, std::string_view scope);
 
 // True when `path` equals `base` or lies below it, compared component by

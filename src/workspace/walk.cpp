@@ -45,13 +45,17 @@ std::uint8_t type_from_dirent(unsigned char d) {
 // missing, a link (never followed), a directory or other non-file.
 bool absent_error(int err) { return err == ENOENT || err == ELOOP || err == EISDIR || err == ENOTDIR; }
 
-// Reads an ignore or git file of at most MAX_IGNORE_FILE_BYTES. `beneath`:
-// `path` lies below `dirfd` and is reached without following any link;
-// otherwise it is a path a repository's own files name (a linked worktree's
-// git directory), opened as named. err is 0 or the errno; anything but a
-// regular file gives EISDIR and is never opened for reading when that shows
-// beforehand; a larger file gives EFBIG and is not read beyond the cap.
-std::string read_text(int dirfd, const std::string& path, bool beneath, int& err) {
+// How read_text reaches its path: Beneath, `path` lies below `dirfd` and is
+// reached without following any link; AsNamed, it is a path a repository's
+// own files name (a linked worktree's git directory), opened as named.
+enum class Reach { Beneath, AsNamed };
+
+// Reads an ignore or git file of at most MAX_IGNORE_FILE_BYTES. err is 0 or
+// the errno; anything but a regular file gives EISDIR and is never opened
+// for reading when that shows beforehand; a larger file gives EFBIG and is
+// not read beyond the cap.
+std::string read_text(int dirfd, const std::string& path, Reach reach, int& err) {
+  const bool beneath = reach == Reach::Beneath;
   std::string out;
   err = 0;
   {
@@ -183,8 +187,8 @@ namespace {
 // A missing exclude file holds no rules; err is the errno of the exclude
 // file's own read (0 when it was read).
 std::string read_exclude(int dirfd, const std::string& dir, bool git_is_dir, int& err) {
-  if (git_is_dir) return read_text(dirfd, ".git/info/exclude", true, err);
-  std::string link = read_text(dirfd, ".git", true, err);
+  if (git_is_dir) return read_text(dirfd, ".git/info/exclude", Reach::Beneath, err);
+  std::string link = read_text(dirfd, ".git", Reach::Beneath, err);
   err = 0;
   if (link.rfind("gitdir:", 0) != 0) return {};
   std::string gitdir = link.substr(7);
@@ -195,12 +199,12 @@ std::string read_exclude(int dirfd, const std::string& dir, bool git_is_dir, int
   if (gitdir.empty() || gitdir.find('\0') != std::string::npos) return {};
   if (gitdir.front() != '/') gitdir = (dir == "/" ? "/" : dir + "/") + gitdir;
   // A linked worktree keeps its exclude file in the common git directory.
-  std::string common = read_text(AT_FDCWD, gitdir + "/commondir", false, err);
+  std::string common = read_text(AT_FDCWD, gitdir + "/commondir", Reach::AsNamed, err);
   err = 0;
   while (!common.empty() && (common.back() == '\n' || common.back() == '\r')) common.pop_back();
   if (common.find('\0') != std::string::npos) return {};
   if (!common.empty()) gitdir = common.front() == '/' ? common : gitdir + "/" + common;
-  return read_text(AT_FDCWD, gitdir + "/info/exclude", false, err);
+  return read_text(AT_FDCWD, gitdir + "/info/exclude", Reach::AsNamed, err);
 }
 
 }  // namespace
@@ -240,7 +244,7 @@ void Walker::load_ancestors() {
     }
     auto load = [&](const char* name, std::vector<IgnoreFile>& into) {
       int err;
-      std::string text = read_text(fd.get(), name, true, err);
+      std::string text = read_text(fd.get(), name, Reach::Beneath, err);
       if (err != 0) {
         report(name, err);
         return;
@@ -304,7 +308,7 @@ void Walker::load_frame_rules(Frame& f) {
   auto load = [&](long idx, std::vector<IgnoreFile>& into) {
     if (idx < 0 || kind_of(idx) != EntryType::File) return;
     int err;
-    std::string text = read_text(f.fd.get(), f.names.data() + f.ents[static_cast<std::size_t>(idx)].off, true, err);
+    std::string text = read_text(f.fd.get(), f.names.data() + f.ents[static_cast<std::size_t>(idx)].off, Reach::Beneath, err);
     if (err != 0) return;
     IgnoreFile file(dir, text);
     if (!file.empty()) into.push_back(std::move(file));
@@ -398,7 +402,7 @@ bool Walker::produce_start() {
     name_off_ = 0;
     parent_fd_ = AT_FDCWD;
     start_dir_fd_ = root_fd_.get();
-    start_name_ = ".";
+    start_name_.assign(1, '.');  // not = ".": GCC 12 warns wrongly (-Wrestrict) on that
     if (::fstat(root_fd_.get(), &st) != 0) {
       set_error(path_ + ": " + os_error_text(errno));
       return false;

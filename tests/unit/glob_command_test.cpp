@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "glob/glob.h"
+#include "glob/glob_command.h"
 #include "common/temp_tree.h"
 
 namespace qn {

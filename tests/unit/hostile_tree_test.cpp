@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "glob/glob.h"
+#include "glob/glob_command.h"
 #include "search/search.h"
 #include "snapshot/digest_cache.h"
 #include "snapshot/snapshot.h"

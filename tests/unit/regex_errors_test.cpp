@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/concat.h"
 #include "pattern/regex.h"
 #include "pattern/regex_parse.h"
 
 namespace qn {
 namespace {
+
+using testing_support::concat;
 
 std::string rep(const std::string& s, int n) {
   std::string out;
@@ -71,9 +74,16 @@ TEST(RegexErrors, KindAndSpan) {
       {"(?P<n>a)(?<n>b)", "duplicate group name", 11, 12},
       {"(?P<1>a)", "invalid character in group name", 4, 5},
       {"(?<a", "unclosed group name", 0, 4},
+      {"(?P<>a)", "empty group name", 0, 5},
+      {"(?i--s)", "repeated '-' in flag group", 4, 5},
+      {"a\\p", "incomplete property escape", 1, 3},
+      {"\\p\xC3\xA9", "invalid property escape", 0, 4},
+      {"\\x{41", "unclosed hexadecimal escape", 0, 5},
       {rep("(", 251) + rep(")", 251), "nesting deeper than 250 levels", 250, 251},
       {rep("[", 251) + "a" + rep("]", 251), "nesting deeper than 250 levels", 250, 251},
       {rep("(?:", 250) + "a*" + rep(")", 250), "nesting deeper than 250 levels", 0, 1},
+      // A repetition that passes the limit: its operator with its lazy mark.
+      {rep("(?:", 125) + "a*" + rep(")*?", 125), "nesting deeper than 250 levels", 750, 752},
       {"a\xFF", "invalid UTF-8 in pattern", 1, 2},
   };
   for (const ErrorCase& c : table) {
@@ -122,13 +132,13 @@ TEST(RegexErrors, SizeLimit) {
   }
   // Long patterns whose classes alone are too large stop while parsing,
   // and so do classes that would make the parser shuffle sets for seconds.
-  for (const std::string& p : {rep("\\pL", 5000), "[" + rep("[\\pL]", 200000) + "]"}) {
+  for (const std::string& p : {rep("\\pL", 5000), concat({"[", rep("[\\pL]", 200000), "]"})}) {
     auto m = SearchMatcher::compile(p, false);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error(), limit);
   }
   // Naming the same set again and again is cheap and not too large.
-  auto same = SearchMatcher::compile("[" + rep("\\pL\\PL\\p{ l }", 100000) + "]", false);
+  auto same = SearchMatcher::compile(concat({"[", rep("\\pL\\PL\\p{ l }", 100000), "]"}), false);
   ASSERT_TRUE(same.ok());
   EXPECT_TRUE(same->is_match_line("\xF0\x9F\x98\x80"));
   // Large but within the limit: accepted, and the engine really builds it.

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/concat.h"
 #include "pattern/regex.h"
 
 namespace qn {
 namespace {
+
+using testing_support::concat;
 
 struct Case {
   const char* pattern;
@@ -315,7 +318,7 @@ TEST(RegexSemantics, WordBoundaryOnLongNonAsciiLines) {
   EXPECT_TRUE(m->is_match_line(rep(e, 3000)));
   EXPECT_FALSE(m->is_match_line(rep(e, 2999) + "-"));
   EXPECT_FALSE(m->is_match_line(rep(e, 3000) + "a"));
-  EXPECT_TRUE(m->is_match_line("-" + rep(e, 3000) + "-"));
+  EXPECT_TRUE(m->is_match_line(concat({"-", rep(e, 3000), "-"})));
   // The same matcher again after its cache has been filled and reset.
   EXPECT_FALSE(m->is_match_line(rep(e, 2999)));
   auto w = SearchMatcher::compile("\\w{500}\\b-", true);
@@ -342,7 +345,7 @@ TEST(RegexSemantics, LargeRepetitionsOfUnicodeClasses) {
       {"\\w{1000}", true, rep("a", 999) + " " + rep("b", 999), false},
       {"\\w{1000}", true, rep(e, 1000), true},
       {"\\w{1000}", true, rep(e, 500) + "-" + rep(e, 999), false},
-      {"\\w{1000}", true, "x" + rep(e, 998) + "_", true},
+      {"\\w{1000}", true, concat({"x", rep(e, 998), "_"}), true},
       {"(?i)\\w{1500}", true, rep("\xE2\x84\xAA", 1500), true},  // KELVIN SIGN
       {"\\w{1500}", false, rep(e, 1499), false},
       {"(?:(?:\\D{3,29}){2,42}){2,14}", true, rep("ab1", 10), false},

@@ -5,10 +5,13 @@
 
 #include <string>
 
+#include "common/concat.h"
 #include "search/matcher_cache.h"
 
 namespace qn {
 namespace {
+
+using testing_support::concat;
 
 TEST(MatcherCache, RepeatsAreServedAndKeyedByCase) {
   MatcherCache cache;
@@ -29,7 +32,7 @@ TEST(MatcherCache, LeastRecentlyUsedLeavesFirst) {
   MatcherCache cache;
   auto first = cache.get("p0", true);
   ASSERT_TRUE(first.ok());
-  for (std::size_t i = 1; i < MatcherCache::MAX_ENTRIES; ++i) ASSERT_TRUE(cache.get("p" + std::to_string(i), true).ok());
+  for (std::size_t i = 1; i < MatcherCache::MAX_ENTRIES; ++i) ASSERT_TRUE(cache.get(concat({"p", std::to_string(i)}), true).ok());
   EXPECT_EQ(cache.size(), MatcherCache::MAX_ENTRIES);
   // p0 is used again, so p1 is the oldest when one more arrives.
   EXPECT_EQ(cache.get("p0", true)->get(), first->get());

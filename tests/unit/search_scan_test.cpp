@@ -9,6 +9,7 @@
 
 #include "search/search.h"
 #include "common/faulty_file_io.h"
+#include "common/concat.h"
 #include "common/temp_tree.h"
 
 namespace qn {
@@ -16,6 +17,7 @@ namespace {
 
 using testing_support::FaultyFileIo;
 using testing_support::FileFault;
+using testing_support::concat;
 using testing_support::run_unprivileged;
 using testing_support::TempTree;
 
@@ -292,7 +294,7 @@ TEST(SearchScan, FileLimit) {
 TEST(SearchScan, ByteBudget) {
   TempTree t;
   const std::string two_mib(2097152, 'a');
-  for (int i = 0; i < 16; ++i) t.file("f" + std::to_string(10 + i), two_mib);
+  for (int i = 0; i < 16; ++i) t.file(concat({"f", std::to_string(10 + i)}), two_mib);
   t.file("f26", "hit\n" + two_mib.substr(4));  // would pass the budget
   t.file("f27", "hit\n");                        // smaller, but never tried
   const Found f = search(args(t.path(), "hit"));

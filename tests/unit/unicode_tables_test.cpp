@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/concat.h"
+
 namespace qn::unicode {
 namespace {
+
+using testing_support::concat;
 
 namespace t = tables;
 
@@ -93,7 +97,7 @@ TEST(UnicodeTables, VersionIsIcus) {
   UVersionInfo v;
   u_getUnicodeVersion(v);
   std::string expect = std::to_string(v[0]) + "." + std::to_string(v[1]);
-  if (v[2] != 0) expect += "." + std::to_string(v[2]);
+  if (v[2] != 0) expect += concat({".", std::to_string(v[2])});
   EXPECT_EQ(unicode_version(), expect);
 }
 
@@ -101,7 +105,9 @@ TEST(UnicodeTables, NameTablesAreSortedLooseKeys) {
   auto check = [](const t::Name* names, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) {
       EXPECT_EQ(t::loose_key(names[i].key), names[i].key);
-      if (i > 0) EXPECT_LT(std::string(names[i - 1].key), names[i].key);
+      if (i > 0) {
+        EXPECT_LT(std::string(names[i - 1].key), names[i].key);
+      }
     }
   };
   check(t::PROPERTY_NAMES, t::PROPERTY_NAME_COUNT);

@@ -1,4 +1,4 @@
-#include "glob/glob.h"
+#include "glob/glob_command.h"
 
 #include <utility>
 
