@@ -98,12 +98,31 @@ struct GlobProgram {
     std::uint32_t unit, pc;
   };
 
+  // ASCII units as a set: bit u of lo (u < 64) or of hi (u - 64).
+  struct UnitSet {
+    std::uint64_t lo = 0, hi = 0;
+    void add(std::uint32_t u) {
+      if (u < 64) lo |= std::uint64_t{1} << u;
+      else if (u < 128) hi |= std::uint64_t{1} << (u - 64);
+    }
+    UnitSet operator|(UnitSet o) const { return {lo | o.lo, hi | o.hi}; }
+    UnitSet operator&(UnitSet o) const { return {lo & o.lo, hi & o.hi}; }
+    bool operator==(const UnitSet& o) const = default;
+    bool within(UnitSet o) const { return !(lo & ~o.lo) && !(hi & ~o.hi); }
+  };
+
   std::vector<Range> ranges;
   std::vector<Class> classes;
   std::vector<Inst> prog;
   std::vector<Edge> edges;  // the tables, each sorted by unit
   bool bytes = false;
   std::uint32_t min_units = 0;  // no shorter text can match
+  // The ASCII units that every way from a step to the end of the pattern
+  // consumes: a step is dead once the rest of the path lacks one of them,
+  // and so is every step after it. Per step an index into `need_sets`;
+  // empty when no step needs anything (nothing to prune).
+  std::vector<std::uint32_t> need_of;
+  std::vector<UnitSet> need_sets;
 
   // Bit-parallel form, built when there are at most 63 consuming steps and no
   // table: bit i is CONS number i, bit 63 means "the pattern may end here".
@@ -174,6 +193,7 @@ class GlobCompiler {
     pg_->min_units = min_units(items);
     emit_program(items);
     build_bits();
+    if (!pg_->bits_ok) build_needs();
     pg_->prog.shrink_to_fit();
     pg_->edges.shrink_to_fit();
     g.strategy_ = Glob::Strategy::General;
@@ -732,6 +752,70 @@ class GlobCompiler {
     }
   }
 
+  // The units each step needs (see GlobProgram::need_of): for every step
+  // the units consumed on every way from it to the end, found by repeating
+  // a backward pass until nothing shrinks. Jumps go forward except the loop
+  // of a star, which consumes nothing, so two or three passes settle it.
+  void build_needs() {
+    using Set = GlobProgram::UnitSet;
+    const auto& prog = pg_->prog;
+    const Set all{~std::uint64_t{0}, ~std::uint64_t{0}};
+    std::vector<Set> need(prog.size(), all);
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (std::size_t at = prog.size(); at-- > 0;) {
+        const GlobProgram::Inst& in = prog[at];
+        Set n;
+        switch (in.op) {
+          case OP_MATCH: break;
+          case OP_JMP: n = need[in.a]; break;
+          case OP_SPLIT: n = need[in.a] & need[in.b]; break;
+          case OP_CONS:
+            n = need[at + 1];
+            if (in.kind == P_LIT) n.add(in.a);
+            else if (in.kind == P_NEVER) n = all;
+            break;
+          case OP_TABLE:
+            n = all;
+            for (std::uint32_t k = in.a; k < in.a + in.b; ++k) {
+              Set e = need[pg_->edges[k].pc];
+              e.add(pg_->edges[k].unit);
+              n = n & e;
+            }
+            break;
+        }
+        if (!(n == need[at])) {
+          need[at] = n;
+          changed = true;
+        }
+      }
+    }
+    // Steps share few distinct sets: each is kept once.
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> seen;  // hash -> set indices
+    bool any = false;
+    pg_->need_of.resize(prog.size());
+    for (std::size_t at = 0; at < prog.size(); ++at) {
+      const Set& n = need[at];
+      any = any || n.lo || n.hi;
+      auto& bucket = seen[n.lo * 0x9E3779B97F4A7C15ull ^ n.hi];
+      std::uint32_t id = UINT32_MAX;
+      for (std::uint32_t k : bucket) {
+        if (pg_->need_sets[k] == n) id = k;
+      }
+      if (id == UINT32_MAX) {
+        id = static_cast<std::uint32_t>(pg_->need_sets.size());
+        pg_->need_sets.push_back(n);
+        bucket.push_back(id);
+      }
+      pg_->need_of[at] = id;
+    }
+    if (!any) {
+      pg_->need_of = {};
+      pg_->need_sets = {};
+    }
+  }
+
   std::string_view p_;
   bool ignore_;
   bool anchored_;
@@ -796,6 +880,8 @@ struct PikeScratch {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> wide;  // other units
   std::vector<std::uint32_t> any_unit;  // held steps tested on every unit
   bool held_match = false;              // a held star may end the pattern
+  // Per byte offset of the path: the ASCII units from there to its end.
+  std::vector<GlobProgram::UnitSet> rest;
   void prepare(std::size_t n) {
     if (mark.size() < n) {
       mark.resize(n, 0);
@@ -833,6 +919,19 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   s.prepare(prog.size());
   s.fresh_path();
   std::uint32_t gen = s.fresh_gen();
+  std::size_t i = 0;  // where the rest of the path begins
+  const bool prune = !need_of.empty();
+  if (prune) {
+    s.rest.resize(path.size() + 1);
+    s.rest[path.size()] = {};
+    for (std::size_t k = path.size(); k-- > 0;) {
+      s.rest[k] = s.rest[k + 1];
+      s.rest[k].add(static_cast<unsigned char>(path[k]));  // bytes >= 0x80 are no ASCII unit
+    }
+    if (!need_sets[need_of[0]].within(s.rest[0])) return false;
+  }
+  // A step the rest of the path cannot satisfy, now or later.
+  auto dead = [&](std::uint32_t at) { return prune && !need_sets[need_of[at]].within(s.rest[i]); };
   // A star that crosses "/": SPLIT(l+1, l+3), CONS any (at l+1), JMP l.
   auto crossing_star = [&](std::uint32_t at) {
     return hold_stars && at > 0 && at + 1 < prog.size() && prog[at].kind == P_ANY && prog[at + 1].op == OP_JMP &&
@@ -855,7 +954,8 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
       const std::uint32_t at = hold_stack.back();
       hold_stack.pop_back();
       if (s.held[at] == s.path) continue;
-      s.held[at] = s.path;
+      s.held[at] = s.path;  // dead steps too: they stay out for the rest of the path
+      if (dead(at)) continue;
       const Inst& in = prog[at];
       switch (in.op) {
         case OP_SPLIT: hold_stack.push_back(in.b); hold_stack.push_back(in.a); break;
@@ -887,6 +987,10 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
       s.stack.pop_back();
       if (s.mark[at] == gen || s.held[at] == s.path) continue;
       s.mark[at] = gen;
+      if (dead(at)) {
+        s.held[at] = s.path;
+        continue;
+      }
       const Inst& in = prog[at];
       if (in.op == OP_SPLIT && in.a == at + 1 && crossing_star(at + 1)) {
         // The star's loop: held with it, so that reaching it again is free.
@@ -914,7 +1018,6 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   };
   s.cur.clear();
   add(s.cur, 0);
-  std::size_t i = 0;
   while (i < path.size()) {
     if (s.held_match) return true;
     const std::uint32_t u = next_unit(path, i);
