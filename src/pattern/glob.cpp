@@ -92,7 +92,7 @@ struct GlobProgram {
     std::uint8_t op;         // InstOp
     std::uint8_t kind = 0;   // PosKind of a CONS
     std::uint32_t a = 0;     // CONS: unit or class; TABLE: first edge; SPLIT/JMP: target
-    std::uint32_t b = 0;     // CONS: bit position; TABLE: edge count; SPLIT: second target
+    std::uint32_t b = 0;     // CONS: bit position or need set; TABLE: edge count; SPLIT: second target
   };
   struct Edge {
     std::uint32_t unit, pc;
@@ -119,10 +119,12 @@ struct GlobProgram {
   std::uint32_t min_units = 0;  // no shorter text can match
   // The ASCII units that every way from a step to the end of the pattern
   // consumes: a step is dead once the rest of the path lacks one of them,
-  // and so is every step after it. Per step an index into `need_sets`;
-  // empty when no step needs anything (nothing to prune).
-  std::vector<std::uint32_t> need_of;
+  // and so is every step after it. Kept for consuming steps (a CONS names
+  // its set by `b`, which only the bit-parallel form uses otherwise) and
+  // for the start; `prune` is false when no step needs anything.
   std::vector<UnitSet> need_sets;
+  UnitSet start_need;
+  bool prune = false;
 
   // Bit-parallel form, built when there are at most 63 consuming steps and no
   // table: bit i is CONS number i, bit 63 means "the pattern may end here".
@@ -594,19 +596,32 @@ class GlobCompiler {
     std::vector<Edge> tree;
     std::vector<bool> ends(1, false);
     {
-      std::unordered_map<std::uint64_t, std::uint32_t> child;
-      for (const auto& b : g.branches) {
-        std::uint32_t at = 0;
-        for (const Tok& t : b) {
-          const std::uint64_t key = (std::uint64_t{at} << 32) ^ (std::uint64_t(t.kind) << 29) ^ t.value;
-          auto [it, fresh] = child.try_emplace(key, static_cast<std::uint32_t>(ends.size()));
-          if (fresh) {
-            tree.push_back({at, t, it->second});
-            ends.push_back(false);
-          }
-          at = it->second;
+      // In sorted order a branch shares with the one before it exactly the
+      // nodes of their common head; the rest of it is new.
+      auto less = [](const Tok& x, const Tok& y) { return x.kind != y.kind ? x.kind < y.kind : x.value < y.value; };
+      std::vector<std::uint32_t> order(g.branches.size());
+      for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const auto &bx = g.branches[x], &by = g.branches[y];
+        return std::lexicographical_compare(bx.begin(), bx.end(), by.begin(), by.end(), less);
+      });
+      std::vector<std::uint32_t> path{0};  // the nodes of the previous branch, root first
+      const std::vector<Tok>* prev = nullptr;
+      for (std::uint32_t k : order) {
+        const auto& b = g.branches[k];
+        std::size_t common = 0;
+        if (prev) {
+          while (common < b.size() && common < prev->size() && b[common] == (*prev)[common]) ++common;
         }
-        ends[at] = true;
+        path.resize(common + 1);
+        for (std::size_t d = common; d < b.size(); ++d) {
+          const auto child = static_cast<std::uint32_t>(ends.size());
+          tree.push_back({path.back(), b[d], child});
+          ends.push_back(false);
+          path.push_back(child);
+        }
+        ends[path.back()] = true;
+        prev = &b;
       }
     }
     const std::size_t node_count = ends.size();
@@ -752,68 +767,65 @@ class GlobCompiler {
     }
   }
 
-  // The units each step needs (see GlobProgram::need_of): for every step
-  // the units consumed on every way from it to the end, found by repeating
-  // a backward pass until nothing shrinks. Jumps go forward except the loop
-  // of a star, which consumes nothing, so two or three passes settle it.
+  // The units each consuming step needs (see GlobProgram::need_sets), in
+  // one backward pass: jumps go forward except the loop of a star, whose
+  // need is that of the star's exit since the loop itself consumes nothing
+  // that must come. Any other step that looks backward is given no need,
+  // which only prunes less. Sets are kept once per change, not per step.
   void build_needs() {
     using Set = GlobProgram::UnitSet;
-    const auto& prog = pg_->prog;
-    const Set all{~std::uint64_t{0}, ~std::uint64_t{0}};
-    std::vector<Set> need(prog.size(), all);
-    bool changed = true;
-    while (changed) {
-      changed = false;
-      for (std::size_t at = prog.size(); at-- > 0;) {
-        const GlobProgram::Inst& in = prog[at];
-        Set n;
-        switch (in.op) {
-          case OP_MATCH: break;
-          case OP_JMP: n = need[in.a]; break;
-          case OP_SPLIT: n = need[in.a] & need[in.b]; break;
-          case OP_CONS:
-            n = need[at + 1];
-            if (in.kind == P_LIT) n.add(in.a);
-            else if (in.kind == P_NEVER) n = all;
-            break;
-          case OP_TABLE:
-            n = all;
-            for (std::uint32_t k = in.a; k < in.a + in.b; ++k) {
-              Set e = need[pg_->edges[k].pc];
-              e.add(pg_->edges[k].unit);
-              n = n & e;
-            }
-            break;
-        }
-        if (!(n == need[at])) {
-          need[at] = n;
-          changed = true;
-        }
+    auto& prog = pg_->prog;
+    auto& pool = pg_->need_sets;
+    pool.assign(2, Set{});
+    pool[1] = Set{~std::uint64_t{0}, ~std::uint64_t{0}};  // a step that can never pass
+    auto with = [&](std::uint32_t base, std::uint32_t unit) {
+      Set n = pool[base];
+      n.add(unit);
+      if (n == pool[base]) return base;
+      pool.push_back(n);
+      return static_cast<std::uint32_t>(pool.size() - 1);
+    };
+    auto meet = [&](std::uint32_t x, std::uint32_t y) {
+      const Set n = pool[x] & pool[y];
+      if (n == pool[x]) return x;
+      if (n == pool[y]) return y;
+      pool.push_back(n);
+      return static_cast<std::uint32_t>(pool.size() - 1);
+    };
+    std::vector<std::uint32_t> need(prog.size(), 0);
+    for (std::size_t at = prog.size(); at-- > 0;) {
+      const GlobProgram::Inst& in = prog[at];
+      auto ahead = [&](std::uint32_t to) { return to > at ? need[to] : 0u; };
+      std::uint32_t n = 0;
+      switch (in.op) {
+        case OP_MATCH: break;
+        case OP_JMP:
+          if (in.a > at) n = need[in.a];
+          else if (prog[in.a].op == OP_SPLIT && prog[in.a].b > at) n = need[prog[in.a].b];
+          break;
+        case OP_SPLIT: n = meet(ahead(in.a), ahead(in.b)); break;
+        case OP_CONS:
+          n = in.kind == P_NEVER ? 1u : in.kind == P_LIT ? with(ahead(at + 1), in.a) : ahead(at + 1);
+          break;
+        case OP_TABLE:
+          n = 1;
+          for (std::uint32_t k = in.a; k < in.a + in.b; ++k) {
+            n = meet(n, with(ahead(pg_->edges[k].pc), pg_->edges[k].unit));
+          }
+          break;
       }
+      need[at] = n;
     }
-    // Steps share few distinct sets: each is kept once.
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> seen;  // hash -> set indices
     bool any = false;
-    pg_->need_of.resize(prog.size());
     for (std::size_t at = 0; at < prog.size(); ++at) {
-      const Set& n = need[at];
-      any = any || n.lo || n.hi;
-      auto& bucket = seen[n.lo * 0x9E3779B97F4A7C15ull ^ n.hi];
-      std::uint32_t id = UINT32_MAX;
-      for (std::uint32_t k : bucket) {
-        if (pg_->need_sets[k] == n) id = k;
-      }
-      if (id == UINT32_MAX) {
-        id = static_cast<std::uint32_t>(pg_->need_sets.size());
-        pg_->need_sets.push_back(n);
-        bucket.push_back(id);
-      }
-      pg_->need_of[at] = id;
+      if (prog[at].op != OP_CONS) continue;
+      prog[at].b = need[at];
+      any = any || need[at] != 0;
     }
-    if (!any) {
-      pg_->need_of = {};
-      pg_->need_sets = {};
-    }
+    pg_->start_need = pool[need[0]];
+    pg_->prune = any;
+    if (!any) pool = {};
+    pool.shrink_to_fit();
   }
 
   std::string_view p_;
@@ -920,7 +932,6 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   s.fresh_path();
   std::uint32_t gen = s.fresh_gen();
   std::size_t i = 0;  // where the rest of the path begins
-  const bool prune = !need_of.empty();
   if (prune) {
     s.rest.resize(path.size() + 1);
     s.rest[path.size()] = {};
@@ -928,10 +939,12 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
       s.rest[k] = s.rest[k + 1];
       s.rest[k].add(static_cast<unsigned char>(path[k]));  // bytes >= 0x80 are no ASCII unit
     }
-    if (!need_sets[need_of[0]].within(s.rest[0])) return false;
+    if (!start_need.within(s.rest[0])) return false;
   }
-  // A step the rest of the path cannot satisfy, now or later.
-  auto dead = [&](std::uint32_t at) { return prune && !need_sets[need_of[at]].within(s.rest[i]); };
+  // A consuming step the rest of the path cannot satisfy, now or later.
+  auto dead = [&](std::uint32_t at) {
+    return prune && prog[at].op == OP_CONS && !need_sets[prog[at].b].within(s.rest[i]);
+  };
   // A star that crosses "/": SPLIT(l+1, l+3), CONS any (at l+1), JMP l.
   auto crossing_star = [&](std::uint32_t at) {
     return hold_stars && at > 0 && at + 1 < prog.size() && prog[at].kind == P_ANY && prog[at + 1].op == OP_JMP &&
