@@ -193,10 +193,13 @@ class GlobCompiler {
       if (choose_strategy(g, items)) return g;
     }
     pg_->min_units = min_units(items);
+    // Room for the most the program can take, reserved and not shrunk: a
+    // request-sized pattern then grows no copy of it, and the pages of the
+    // room it does not use are never touched.
+    pg_->prog.reserve(most_steps(items));
     emit_program(items);
     build_bits();
     if (!pg_->bits_ok) build_needs();
-    pg_->prog.shrink_to_fit();
     pg_->edges.shrink_to_fit();
     g.strategy_ = Glob::Strategy::General;
     g.program_ = std::make_shared<GlobProgram>(std::move(program_));
@@ -219,6 +222,7 @@ class GlobCompiler {
 
   std::string tokenize() {
     const std::size_t n = p_.size();
+    toks_.reserve(n);  // a token takes at least one byte
     std::size_t i = 0;
     bool in_group = false;
     while (i < n) {
@@ -529,6 +533,22 @@ class GlobCompiler {
       if (!it.branches.empty()) n += best;
     }
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+  }
+
+  // An upper bound of the program's size: a token takes at most five steps
+  // (`**/`), or seven in a group (a split before it and a jump after it),
+  // and the end of a branch a split and a jump.
+  static std::size_t most_steps(const std::vector<Item>& items) {
+    std::size_t n = 1;
+    for (const Item& it : items) {
+      if (!it.group) {
+        n += 5;
+        continue;
+      }
+      n += 1;
+      for (const auto& b : it.branches) n += 7 * b.size() + 2;
+    }
+    return n;
   }
 
   std::uint32_t pc() const { return static_cast<std::uint32_t>(pg_->prog.size()); }
