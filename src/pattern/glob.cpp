@@ -109,6 +109,7 @@ struct GlobProgram {
     UnitSet operator&(UnitSet o) const { return {lo & o.lo, hi & o.hi}; }
     bool operator==(const UnitSet& o) const = default;
     bool within(UnitSet o) const { return !(lo & ~o.lo) && !(hi & ~o.hi); }
+    bool has(std::uint32_t u) const { return u < 64 ? lo >> u & 1 : u < 128 && hi >> (u - 64) & 1; }
   };
 
   std::vector<Range> ranges;
@@ -940,8 +941,9 @@ struct PikeScratch {
   }
 };
 
-// Tables larger than this are held as one step tested on every unit (one
-// lookup) instead of being filed edge by edge on every path.
+// Tables larger than this are not filed edge by edge: one of ASCII units
+// only is looked up once for each unit the rest of the path holds, any
+// other is held as one step tested on every unit (one lookup).
 constexpr std::uint32_t FILE_EDGES_MAX = 16;
 
 }  // namespace
@@ -952,15 +954,13 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   s.fresh_path();
   std::uint32_t gen = s.fresh_gen();
   std::size_t i = 0;  // where the rest of the path begins
-  if (prune) {
-    s.rest.resize(path.size() + 1);
-    s.rest[path.size()] = {};
-    for (std::size_t k = path.size(); k-- > 0;) {
-      s.rest[k] = s.rest[k + 1];
-      s.rest[k].add(static_cast<unsigned char>(path[k]));  // bytes >= 0x80 are no ASCII unit
-    }
-    if (!start_need.within(s.rest[0])) return false;
+  s.rest.resize(path.size() + 1);
+  s.rest[path.size()] = {};
+  for (std::size_t k = path.size(); k-- > 0;) {
+    s.rest[k] = s.rest[k + 1];
+    s.rest[k].add(static_cast<unsigned char>(path[k]));  // bytes >= 0x80 are no ASCII unit
   }
+  if (prune && !start_need.within(s.rest[0])) return false;
   // A consuming step the rest of the path cannot satisfy, now or later.
   auto dead = [&](std::uint32_t at) {
     return prune && prog[at].op == OP_CONS && !need_sets[prog[at].b].within(s.rest[i]);
@@ -995,10 +995,20 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
         case OP_JMP: hold_stack.push_back(in.a); break;
         case OP_MATCH: s.held_match = true; break;
         case OP_TABLE:
-          if (in.b > FILE_EDGES_MAX) {
-            s.any_unit.push_back(at);
+          if (in.b <= FILE_EDGES_MAX) {
+            for (std::uint32_t k = in.a; k < in.a + in.b; ++k) {
+              // A unit the rest of the path lacks never comes.
+              if (edges[k].unit >= 128 || s.rest[i].has(edges[k].unit)) file_under(edges[k].unit, edges[k].pc);
+            }
+          } else if (edges[in.a + in.b - 1].unit < 128) {
+            for (std::uint32_t base : {0u, 64u}) {
+              for (std::uint64_t w = base ? s.rest[i].hi : s.rest[i].lo; w; w &= w - 1) {
+                const std::uint32_t u = base + static_cast<std::uint32_t>(__builtin_ctzll(w));
+                if (const std::uint32_t to = lookup(in, u); to != UINT32_MAX) file_under(u, to);
+              }
+            }
           } else {
-            for (std::uint32_t k = in.a; k < in.a + in.b; ++k) file_under(edges[k].unit, edges[k].pc);
+            s.any_unit.push_back(at);
           }
           break;
         case OP_CONS:

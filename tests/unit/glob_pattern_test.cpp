@@ -253,10 +253,15 @@ TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
   for (int round = 0; round < 500; ++round) {
     // Many branches over few units: large enough for the set simulation,
     // with tables of literal continuations and held stars.
+    // Every other round branches open with one of many letters, so that a
+    // node has more continuations than are filed one by one.
+    const bool wide = round % 2;
+    auto letter = [&] { return std::string(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 26)); };
     std::string pat = rng() % 2 ? "*" : "";
     pat += '{';
     for (int b = 0, n = 4 + static_cast<int>(rng() % 40); b < n; ++b) {
       if (b) pat += ',';
+      if (wide) pat += letter();
       for (int k = 0, len = 1 + static_cast<int>(rng() % 6); k < len; ++k) pat += atoms[rng() % std::size(atoms)];
     }
     pat += '}';
@@ -273,7 +278,7 @@ TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
         std::string path;
         for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
           const std::size_t u = rng() % std::size(path_units);
-          path += allowed >> u & 1 ? path_units[u] : path_units[0];
+          path += wide && rng() % 2 ? letter() : allowed >> u & 1 ? path_units[u] : path_units[0];
         }
         ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
       }
