@@ -125,6 +125,7 @@ struct GlobProgram {
   // for the start; `prune` is false when no step needs anything.
   std::vector<UnitSet> need_sets;
   UnitSet start_need;
+  UnitSet some_need;  // every unit some step needs (steps that never pass aside)
   bool prune = false;
 
   // Bit-parallel form, built when there are at most 63 consuming steps and no
@@ -842,6 +843,7 @@ class GlobCompiler {
       if (prog[at].op != OP_CONS) continue;
       prog[at].b = need[at];
       any = any || need[at] != 0;
+      if (need[at] > 1) pg_->some_need = pg_->some_need | pool[need[at]];
     }
     pg_->start_need = pool[need[0]];
     pg_->prune = any;
@@ -961,9 +963,12 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
     s.rest[k].add(static_cast<unsigned char>(path[k]));  // bytes >= 0x80 are no ASCII unit
   }
   if (prune && !start_need.within(s.rest[0])) return false;
+  // While the rest of the path holds every unit that any step needs, no step
+  // can be dead and none is looked at.
+  bool may_die = prune && !some_need.within(s.rest[0]);
   // A consuming step the rest of the path cannot satisfy, now or later.
   auto dead = [&](std::uint32_t at) {
-    return prune && prog[at].op == OP_CONS && !need_sets[prog[at].b].within(s.rest[i]);
+    return may_die && prog[at].op == OP_CONS && !need_sets[prog[at].b].within(s.rest[i]);
   };
   // A star that crosses "/": SPLIT(l+1, l+3), CONS any (at l+1), JMP l.
   auto crossing_star = [&](std::uint32_t at) {
@@ -1064,6 +1069,7 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   while (i < path.size()) {
     if (s.held_match) return true;
     const std::uint32_t u = next_unit(path, i);
+    may_die = may_die || (prune && !some_need.within(s.rest[i]));
     gen = s.fresh_gen();
     s.next.clear();
     // Steps held while this unit is taken are live after it, not for it:
