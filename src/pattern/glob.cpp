@@ -12,6 +12,11 @@
 // lookup per unit whatever its fan-out. While matching, a star that crosses
 // "/" stays live once entered; its continuations are filed by the unit they
 // take, so many live stars cost only the look-ups of the units that come.
+// The set simulation also knows, for each consuming step, the ASCII units
+// that every way from it to the end consumes, and for the path the units
+// left after each offset: a step whose units are not all left is dropped,
+// so a branch that needs a unit the path lacks (or no longer holds) costs
+// nothing after that point, and is never filed under units that never come.
 #include "pattern/glob.h"
 
 #include <algorithm>
