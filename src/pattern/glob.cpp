@@ -123,6 +123,15 @@ struct GlobProgram {
   std::vector<Edge> edges;  // the tables, each sorted by unit
   bool bytes = false;
   std::uint32_t min_units = 0;  // no shorter text can match
+
+  // Bit-parallel form, built when there are at most 63 consuming steps and no
+  // table: bit i is CONS number i, bit 63 means "the pattern may end here".
+  bool bits_ok = false;
+  std::uint64_t start_bits = 0;
+  std::vector<std::uint64_t> follow;      // per position: positions after it
+  std::vector<std::uint64_t> ascii_bits;  // per ASCII unit: positions accepting it
+
+  // Set simulation only (kept behind the fields of the bit-parallel form).
   // The ASCII units that every way from a step to the end of the pattern
   // consumes: a step is dead once the rest of the path lacks one of them,
   // and so is every step after it. Kept for consuming steps (a CONS names
@@ -132,13 +141,6 @@ struct GlobProgram {
   UnitSet start_need;
   UnitSet some_need;  // every unit some step needs (steps that never pass aside)
   bool prune = false;
-
-  // Bit-parallel form, built when there are at most 63 consuming steps and no
-  // table: bit i is CONS number i, bit 63 means "the pattern may end here".
-  bool bits_ok = false;
-  std::uint64_t start_bits = 0;
-  std::vector<std::uint64_t> follow;      // per position: positions after it
-  std::vector<std::uint64_t> ascii_bits;  // per ASCII unit: positions accepting it
 
   bool accepts(const Inst& in, std::uint32_t unit) const {
     switch (in.kind) {
@@ -1109,8 +1111,10 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   return false;
 }
 
+// Sizes are checked first, so the views are cut without `substr` (whose
+// range check keeps the compiler from inlining it on this hot path).
 bool Glob::fast(std::string_view path) const {
-  const std::string_view lit = std::string_view(text_).substr(pattern_len_);
+  const std::string_view lit(text_.data() + pattern_len_, text_.size() - pattern_len_);
   const std::size_t n = path.size();
   const std::size_t m = lit.size();
   switch (strategy_) {
@@ -1118,12 +1122,12 @@ bool Glob::fast(std::string_view path) const {
     case Strategy::Exact: return path == lit;
     case Strategy::HeadTail: {
       if (n < m) return false;
-      const std::string_view head = lit.substr(0, head_len_), tail = lit.substr(head_len_);
-      if (path.substr(0, head.size()) != head || path.substr(n - tail.size()) != tail) return false;
-      return !(flags_ & F_NO_SLASH) || path.substr(head.size(), n - m).find('/') == std::string_view::npos;
+      const std::string_view head(lit.data(), head_len_), tail(lit.data() + head_len_, m - head_len_);
+      if (!path.starts_with(head) || !path.ends_with(tail)) return false;
+      return !(flags_ & F_NO_SLASH) || std::string_view(path.data() + head.size(), n - m).find('/') == std::string_view::npos;
     }
     case Strategy::DirsThenLit:
-      return n >= m && path.substr(n - m) == lit && (n == m || path[n - m - 1] == '/');
+      return n >= m && path.ends_with(lit) && (n == m || path[n - m - 1] == '/');
     case Strategy::General: break;
   }
   return false;
