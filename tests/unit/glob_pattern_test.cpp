@@ -252,9 +252,9 @@ TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
   const std::string path_units[] = {"a", "b", "c", "d", "e", "f", "/", "\xC3\xA9", "\xFF"};
   for (int round = 0; round < 500; ++round) {
     // Many branches over few units: large enough for the set simulation,
-    // with tables of literal continuations and held stars.
-    // Every other round branches open with one of many letters, so that a
-    // node has more continuations than are filed one by one.
+    // with tables of literal continuations and held stars. Every other
+    // round the branches open with one of many letters, so that a node has
+    // more continuations than are filed one by one.
     const bool wide = round % 2;
     auto letter = [&] { return std::string(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 26)); };
     std::string pat = rng() % 2 ? "*" : "";
