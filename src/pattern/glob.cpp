@@ -905,17 +905,22 @@ bool GlobProgram::run_bits(std::string_view path) const {
 namespace {
 
 // Scratch of the set simulation, kept per thread so that a match costs no
-// allocation proportional to the program: a generation mark per program
-// counter says whether it was added in the current step.
+// allocation proportional to the program: per program counter, a generation
+// mark says whether it was added in the current step, and a path number
+// whether it is held (below). The two sit side by side, as they are read
+// together.
 struct PikeScratch {
-  std::vector<std::uint32_t> mark;
+  struct Marks {
+    std::uint32_t step = 0;  // generation when added
+    std::uint32_t held = 0;  // path number when held
+  };
+  std::vector<Marks> marks;
   std::vector<std::uint32_t> cur, next, stack;
   std::uint32_t gen = 0;
   // Stars that cross "/" once entered stay live to the end of the path, and
   // so do the steps right after them. Those steps are kept apart from the
   // step lists, filed under the unit they take, so a unit costs a look at
   // the steps that take it, not at every live star.
-  std::vector<std::uint32_t> held;        // per pc: path number when held
   std::uint32_t path = 0;
   std::vector<std::uint32_t> by_unit[128];  // ASCII unit -> targets
   std::vector<std::uint8_t> touched;        // ASCII units with targets
@@ -925,21 +930,18 @@ struct PikeScratch {
   // Per byte offset of the path: the ASCII units from there to its end.
   std::vector<GlobProgram::UnitSet> rest;
   void prepare(std::size_t n) {
-    if (mark.size() < n) {
-      mark.resize(n, 0);
-      held.resize(n, 0);
-    }
+    if (marks.size() < n) marks.resize(n);
   }
   std::uint32_t fresh_gen() {
     if (++gen == 0) {
-      std::fill(mark.begin(), mark.end(), 0);
+      for (Marks& m : marks) m.step = 0;
       gen = 1;
     }
     return gen;
   }
   void fresh_path() {
     if (++path == 0) {
-      std::fill(held.begin(), held.end(), 0);
+      for (Marks& m : marks) m.held = 0;
       path = 1;
     }
     for (std::uint8_t u : touched) by_unit[u].clear();
@@ -998,8 +1000,8 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
     while (!hold_stack.empty()) {
       const std::uint32_t at = hold_stack.back();
       hold_stack.pop_back();
-      if (s.held[at] == s.path) continue;
-      s.held[at] = s.path;  // dead steps too: they stay out for the rest of the path
+      if (s.marks[at].held == s.path) continue;
+      s.marks[at].held = s.path;  // dead steps too: they stay out for the rest of the path
       if (dead(at)) continue;
       const Inst& in = prog[at];
       switch (in.op) {
@@ -1040,16 +1042,16 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
     while (!s.stack.empty()) {
       const std::uint32_t at = s.stack.back();
       s.stack.pop_back();
-      if (s.mark[at] == gen || s.held[at] == s.path) continue;
-      s.mark[at] = gen;
+      if (s.marks[at].step == gen || s.marks[at].held == s.path) continue;
+      s.marks[at].step = gen;
       if (dead(at)) {
-        s.held[at] = s.path;
+        s.marks[at].held = s.path;
         continue;
       }
       const Inst& in = prog[at];
       if (in.op == OP_SPLIT && in.a == at + 1 && crossing_star(at + 1)) {
         // The star's loop: held with it, so that reaching it again is free.
-        s.held[at] = s.path;
+        s.marks[at].held = s.path;
         hold(at + 1);
       } else if (in.op == OP_SPLIT) {
         s.stack.push_back(in.b);
@@ -1097,7 +1099,7 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
       const std::uint32_t target = (*filed)[k];
       add(s.next, target);
       // A target that is held now takes nothing more from this unit.
-      if (s.held[target] != s.path) (*filed)[kept++] = target;
+      if (s.marks[target].held != s.path) (*filed)[kept++] = target;
     }
     if (kept < filed_held) filed->erase(filed->begin() + static_cast<long>(kept), filed->begin() + static_cast<long>(filed_held));
     if (s.held_match) return true;  // a held star takes the rest of the path
