@@ -4,6 +4,8 @@ replaces <dir>):
 
   files4k/      4,000 files under 40 directories, short paths
   long260/      4,000 files whose root-relative paths are 260 characters
+  mixed260/     4,000 files, 260-character paths of 39 different characters
+                in random order (names like those of caches and hashes)
   ignore2k/     the files of files4k plus a .ignore of two lines of `**/`
                 repeated 2,000 times (12 KB) that match no file
   ignore1m/     the files of files4k plus a .ignore of 1 MiB of short rules
@@ -35,6 +37,21 @@ def touch_tree(top, long_paths=False):
             open(os.path.join(base, name), "w").close()
 
 
+MIXED = "abcdefghijklmnopqrstuvwxyz0123456789_-."
+
+
+def touch_mixed_tree(top):
+    rnd = random.Random(1)
+    for d in range(40):
+        parts = ["".join(rnd.choice(MIXED) for _ in range(44)) for _ in range(5)]
+        base = os.path.join(top, *parts)
+        os.makedirs(base)
+        rel = "/".join(parts) + "/"
+        for f in range(100):
+            name = "".join(rnd.choice(MIXED) for _ in range(260 - len(rel) - 4)) + ".txt"
+            open(os.path.join(base, name), "w").close()
+
+
 def request(root, command, **args):
     args["root"] = root
     return json.dumps({"id": 1, "command": command, "args": args}) + "\n"
@@ -47,6 +64,8 @@ def main():
     files4k, long260 = os.path.join(out, "files4k"), os.path.join(out, "long260")
     touch_tree(files4k)
     touch_tree(long260, long_paths=True)
+    mixed260 = os.path.join(out, "mixed260")
+    touch_mixed_tree(mixed260)
 
     ign2k = os.path.join(out, "ignore2k")
     touch_tree(ign2k)
@@ -100,6 +119,19 @@ def main():
         size += len(b) + 1
     rows["scattered_alts_4k"] = request(files4k, "glob", pattern="{" + ",".join(branches[:4000]) + "}")
     rows["scattered_alts_1m"] = request(files4k, "glob", pattern="{" + ",".join(branches) + "}")
+    # Branches of eight single characters between stars over the characters
+    # of mixed260, filling the request line: every character is in every
+    # path, so no branch is ruled out by a missing one; the heads of most
+    # branches occur in order in every path, whole branches in some paths
+    # (over 200 match). The worst found for the matcher.
+    branches, size = [], 0
+    while True:
+        b = "*" + "*".join(rnd.choice(MIXED) for _ in range(8)) + "*"
+        if size + len(b) + 1 > 1_000_000:
+            break
+        branches.append(b)
+        size += len(b) + 1
+    rows["ordered_alts_1m_mixed"] = request(mixed260, "glob", pattern="{" + ",".join(branches) + "}")
     for name, line in rows.items():
         assert len(line) <= 1 << 20, name
         with open(os.path.join(out, name + ".req"), "w") as f:

@@ -12,6 +12,11 @@
 // lookup per unit whatever its fan-out. While matching, a star that crosses
 // "/" stays live once entered; its continuations are filed by the unit they
 // take, so many live stars cost only the look-ups of the units that come.
+// The set simulation also knows, for each consuming step, the ASCII units
+// that every way from it to the end consumes, and for the path the units
+// left after each offset: a step whose units are not all left is dropped,
+// so a branch that needs a unit the path lacks (or no longer holds) costs
+// nothing after that point, and is never filed under units that never come.
 #include "pattern/glob.h"
 
 #include <algorithm>
@@ -92,10 +97,24 @@ struct GlobProgram {
     std::uint8_t op;         // InstOp
     std::uint8_t kind = 0;   // PosKind of a CONS
     std::uint32_t a = 0;     // CONS: unit or class; TABLE: first edge; SPLIT/JMP: target
-    std::uint32_t b = 0;     // CONS: bit position; TABLE: edge count; SPLIT: second target
+    std::uint32_t b = 0;     // CONS: bit position or need set; TABLE: edge count; SPLIT: second target
   };
   struct Edge {
     std::uint32_t unit, pc;
+  };
+
+  // ASCII units as a set: bit u of lo (u < 64) or of hi (u - 64).
+  struct UnitSet {
+    std::uint64_t lo = 0, hi = 0;
+    void add(std::uint32_t u) {
+      if (u < 64) lo |= std::uint64_t{1} << u;
+      else if (u < 128) hi |= std::uint64_t{1} << (u - 64);
+    }
+    UnitSet operator|(UnitSet o) const { return {lo | o.lo, hi | o.hi}; }
+    UnitSet operator&(UnitSet o) const { return {lo & o.lo, hi & o.hi}; }
+    bool operator==(const UnitSet& o) const = default;
+    bool within(UnitSet o) const { return !(lo & ~o.lo) && !(hi & ~o.hi); }
+    bool has(std::uint32_t u) const { return u < 64 ? lo >> u & 1 : u < 128 && hi >> (u - 64) & 1; }
   };
 
   std::vector<Range> ranges;
@@ -111,6 +130,17 @@ struct GlobProgram {
   std::uint64_t start_bits = 0;
   std::vector<std::uint64_t> follow;      // per position: positions after it
   std::vector<std::uint64_t> ascii_bits;  // per ASCII unit: positions accepting it
+
+  // Set simulation only (kept behind the fields of the bit-parallel form).
+  // The ASCII units that every way from a step to the end of the pattern
+  // consumes: a step is dead once the rest of the path lacks one of them,
+  // and so is every step after it. Kept for consuming steps (a CONS names
+  // its set by `b`, which only the bit-parallel form uses otherwise) and
+  // for the start; `prune` is false when no step needs anything.
+  std::vector<UnitSet> need_sets;
+  UnitSet start_need;
+  UnitSet some_need;  // every unit some step needs (steps that never pass aside)
+  bool prune = false;
 
   bool accepts(const Inst& in, std::uint32_t unit) const {
     switch (in.kind) {
@@ -172,9 +202,13 @@ class GlobCompiler {
       if (choose_strategy(g, items)) return g;
     }
     pg_->min_units = min_units(items);
+    // Room for the most the program can take, reserved and not shrunk: a
+    // request-sized pattern then grows no copy of it, and the pages of the
+    // room it does not use are never touched.
+    pg_->prog.reserve(most_steps(items));
     emit_program(items);
     build_bits();
-    pg_->prog.shrink_to_fit();
+    if (!pg_->bits_ok) build_needs();
     pg_->edges.shrink_to_fit();
     g.strategy_ = Glob::Strategy::General;
     g.program_ = std::make_shared<GlobProgram>(std::move(program_));
@@ -197,6 +231,7 @@ class GlobCompiler {
 
   std::string tokenize() {
     const std::size_t n = p_.size();
+    toks_.reserve(n);  // a token takes at least one byte
     std::size_t i = 0;
     bool in_group = false;
     while (i < n) {
@@ -509,6 +544,22 @@ class GlobCompiler {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
   }
 
+  // An upper bound of the program's size: a token takes at most five steps
+  // (`**/`), or seven in a group (a split before it and a jump after it),
+  // and the end of a branch a split and a jump.
+  static std::size_t most_steps(const std::vector<Item>& items) {
+    std::size_t n = 1;
+    for (const Item& it : items) {
+      if (!it.group) {
+        n += 5;
+        continue;
+      }
+      n += 1;
+      for (const auto& b : it.branches) n += 7 * b.size() + 2;
+    }
+    return n;
+  }
+
   std::uint32_t pc() const { return static_cast<std::uint32_t>(pg_->prog.size()); }
   void push(std::uint8_t op, std::uint32_t a = 0, std::uint32_t b = 0, std::uint8_t kind = 0) {
     pg_->prog.push_back({op, kind, a, b});
@@ -574,19 +625,32 @@ class GlobCompiler {
     std::vector<Edge> tree;
     std::vector<bool> ends(1, false);
     {
-      std::unordered_map<std::uint64_t, std::uint32_t> child;
-      for (const auto& b : g.branches) {
-        std::uint32_t at = 0;
-        for (const Tok& t : b) {
-          const std::uint64_t key = (std::uint64_t{at} << 32) ^ (std::uint64_t(t.kind) << 29) ^ t.value;
-          auto [it, fresh] = child.try_emplace(key, static_cast<std::uint32_t>(ends.size()));
-          if (fresh) {
-            tree.push_back({at, t, it->second});
-            ends.push_back(false);
-          }
-          at = it->second;
+      // In sorted order a branch shares with the one before it exactly the
+      // nodes of their common head; the rest of it is new.
+      auto less = [](const Tok& x, const Tok& y) { return x.kind != y.kind ? x.kind < y.kind : x.value < y.value; };
+      std::vector<std::uint32_t> order(g.branches.size());
+      for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const auto &bx = g.branches[x], &by = g.branches[y];
+        return std::lexicographical_compare(bx.begin(), bx.end(), by.begin(), by.end(), less);
+      });
+      std::vector<std::uint32_t> path{0};  // the nodes of the previous branch, root first
+      const std::vector<Tok>* prev = nullptr;
+      for (std::uint32_t k : order) {
+        const auto& b = g.branches[k];
+        std::size_t common = 0;
+        if (prev) {
+          while (common < b.size() && common < prev->size() && b[common] == (*prev)[common]) ++common;
         }
-        ends[at] = true;
+        path.resize(common + 1);
+        for (std::size_t d = common; d < b.size(); ++d) {
+          const auto child = static_cast<std::uint32_t>(ends.size());
+          tree.push_back({path.back(), b[d], child});
+          ends.push_back(false);
+          path.push_back(child);
+        }
+        ends[path.back()] = true;
+        prev = &b;
       }
     }
     const std::size_t node_count = ends.size();
@@ -732,6 +796,68 @@ class GlobCompiler {
     }
   }
 
+  // The units each consuming step needs (see GlobProgram::need_sets), in
+  // one backward pass: jumps go forward except the loop of a star, whose
+  // need is that of the star's exit since the loop itself consumes nothing
+  // that must come. Any other step that looks backward is given no need,
+  // which only prunes less. Sets are kept once per change, not per step.
+  void build_needs() {
+    using Set = GlobProgram::UnitSet;
+    auto& prog = pg_->prog;
+    auto& pool = pg_->need_sets;
+    pool.assign(2, Set{});
+    pool[1] = Set{~std::uint64_t{0}, ~std::uint64_t{0}};  // a step that can never pass
+    auto with = [&](std::uint32_t base, std::uint32_t unit) {
+      Set n = pool[base];
+      n.add(unit);
+      if (n == pool[base]) return base;
+      pool.push_back(n);
+      return static_cast<std::uint32_t>(pool.size() - 1);
+    };
+    auto meet = [&](std::uint32_t x, std::uint32_t y) {
+      const Set n = pool[x] & pool[y];
+      if (n == pool[x]) return x;
+      if (n == pool[y]) return y;
+      pool.push_back(n);
+      return static_cast<std::uint32_t>(pool.size() - 1);
+    };
+    std::vector<std::uint32_t> need(prog.size(), 0);
+    for (std::size_t at = prog.size(); at-- > 0;) {
+      const GlobProgram::Inst& in = prog[at];
+      auto ahead = [&](std::uint32_t to) { return to > at ? need[to] : 0u; };
+      std::uint32_t n = 0;
+      switch (in.op) {
+        case OP_MATCH: break;
+        case OP_JMP:
+          if (in.a > at) n = need[in.a];
+          else if (prog[in.a].op == OP_SPLIT && prog[in.a].b > at) n = need[prog[in.a].b];
+          break;
+        case OP_SPLIT: n = meet(ahead(in.a), ahead(in.b)); break;
+        case OP_CONS:
+          n = in.kind == P_NEVER ? 1u : in.kind == P_LIT ? with(ahead(at + 1), in.a) : ahead(at + 1);
+          break;
+        case OP_TABLE:
+          n = 1;
+          for (std::uint32_t k = in.a; k < in.a + in.b; ++k) {
+            n = meet(n, with(ahead(pg_->edges[k].pc), pg_->edges[k].unit));
+          }
+          break;
+      }
+      need[at] = n;
+    }
+    bool any = false;
+    for (std::size_t at = 0; at < prog.size(); ++at) {
+      if (prog[at].op != OP_CONS) continue;
+      prog[at].b = need[at];
+      any = any || need[at] != 0;
+      if (need[at] > 1) pg_->some_need = pg_->some_need | pool[need[at]];
+    }
+    pg_->start_need = pool[need[0]];
+    pg_->prune = any;
+    if (!any) pool = {};
+    pool.shrink_to_fit();
+  }
+
   std::string_view p_;
   bool ignore_;
   bool anchored_;
@@ -779,39 +905,43 @@ bool GlobProgram::run_bits(std::string_view path) const {
 namespace {
 
 // Scratch of the set simulation, kept per thread so that a match costs no
-// allocation proportional to the program: a generation mark per program
-// counter says whether it was added in the current step.
+// allocation proportional to the program: per program counter, a generation
+// mark says whether it was added in the current step, and a path number
+// whether it is held (below). The two sit side by side, as they are read
+// together.
 struct PikeScratch {
-  std::vector<std::uint32_t> mark;
+  struct Marks {
+    std::uint32_t step = 0;  // generation when added
+    std::uint32_t held = 0;  // path number when held
+  };
+  std::vector<Marks> marks;
   std::vector<std::uint32_t> cur, next, stack;
   std::uint32_t gen = 0;
   // Stars that cross "/" once entered stay live to the end of the path, and
   // so do the steps right after them. Those steps are kept apart from the
   // step lists, filed under the unit they take, so a unit costs a look at
   // the steps that take it, not at every live star.
-  std::vector<std::uint32_t> held;        // per pc: path number when held
   std::uint32_t path = 0;
   std::vector<std::uint32_t> by_unit[128];  // ASCII unit -> targets
   std::vector<std::uint8_t> touched;        // ASCII units with targets
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> wide;  // other units
   std::vector<std::uint32_t> any_unit;  // held steps tested on every unit
   bool held_match = false;              // a held star may end the pattern
+  // Per byte offset of the path: the ASCII units from there to its end.
+  std::vector<GlobProgram::UnitSet> rest;
   void prepare(std::size_t n) {
-    if (mark.size() < n) {
-      mark.resize(n, 0);
-      held.resize(n, 0);
-    }
+    if (marks.size() < n) marks.resize(n);
   }
   std::uint32_t fresh_gen() {
     if (++gen == 0) {
-      std::fill(mark.begin(), mark.end(), 0);
+      for (Marks& m : marks) m.step = 0;
       gen = 1;
     }
     return gen;
   }
   void fresh_path() {
     if (++path == 0) {
-      std::fill(held.begin(), held.end(), 0);
+      for (Marks& m : marks) m.held = 0;
       path = 1;
     }
     for (std::uint8_t u : touched) by_unit[u].clear();
@@ -822,8 +952,9 @@ struct PikeScratch {
   }
 };
 
-// Tables larger than this are held as one step tested on every unit (one
-// lookup) instead of being filed edge by edge on every path.
+// Tables larger than this are not filed edge by edge: one of ASCII units
+// only is looked up once for each unit the rest of the path holds, any
+// other is held as one step tested on every unit (one lookup).
 constexpr std::uint32_t FILE_EDGES_MAX = 16;
 
 }  // namespace
@@ -833,6 +964,21 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   s.prepare(prog.size());
   s.fresh_path();
   std::uint32_t gen = s.fresh_gen();
+  std::size_t i = 0;  // where the rest of the path begins
+  s.rest.resize(path.size() + 1);
+  s.rest[path.size()] = {};
+  for (std::size_t k = path.size(); k-- > 0;) {
+    s.rest[k] = s.rest[k + 1];
+    s.rest[k].add(static_cast<unsigned char>(path[k]));  // bytes >= 0x80 are no ASCII unit
+  }
+  if (prune && !start_need.within(s.rest[0])) return false;
+  // While the rest of the path holds every unit that any step needs, no step
+  // can be dead and none is looked at.
+  bool may_die = prune && !some_need.within(s.rest[0]);
+  // A consuming step the rest of the path cannot satisfy, now or later.
+  auto dead = [&](std::uint32_t at) {
+    return may_die && prog[at].op == OP_CONS && !need_sets[prog[at].b].within(s.rest[i]);
+  };
   // A star that crosses "/": SPLIT(l+1, l+3), CONS any (at l+1), JMP l.
   auto crossing_star = [&](std::uint32_t at) {
     return hold_stars && at > 0 && at + 1 < prog.size() && prog[at].kind == P_ANY && prog[at + 1].op == OP_JMP &&
@@ -854,18 +1000,29 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
     while (!hold_stack.empty()) {
       const std::uint32_t at = hold_stack.back();
       hold_stack.pop_back();
-      if (s.held[at] == s.path) continue;
-      s.held[at] = s.path;
+      if (s.marks[at].held == s.path) continue;
+      s.marks[at].held = s.path;  // dead steps too: they stay out for the rest of the path
+      if (dead(at)) continue;
       const Inst& in = prog[at];
       switch (in.op) {
         case OP_SPLIT: hold_stack.push_back(in.b); hold_stack.push_back(in.a); break;
         case OP_JMP: hold_stack.push_back(in.a); break;
         case OP_MATCH: s.held_match = true; break;
         case OP_TABLE:
-          if (in.b > FILE_EDGES_MAX) {
-            s.any_unit.push_back(at);
+          if (in.b <= FILE_EDGES_MAX) {
+            for (std::uint32_t k = in.a; k < in.a + in.b; ++k) {
+              // A unit the rest of the path lacks never comes.
+              if (edges[k].unit >= 128 || s.rest[i].has(edges[k].unit)) file_under(edges[k].unit, edges[k].pc);
+            }
+          } else if (edges[in.a + in.b - 1].unit < 128) {
+            for (std::uint32_t base : {0u, 64u}) {
+              for (std::uint64_t w = base ? s.rest[i].hi : s.rest[i].lo; w; w &= w - 1) {
+                const std::uint32_t u = base + static_cast<std::uint32_t>(__builtin_ctzll(w));
+                if (const std::uint32_t to = lookup(in, u); to != UINT32_MAX) file_under(u, to);
+              }
+            }
           } else {
-            for (std::uint32_t k = in.a; k < in.a + in.b; ++k) file_under(edges[k].unit, edges[k].pc);
+            s.any_unit.push_back(at);
           }
           break;
         case OP_CONS:
@@ -885,12 +1042,16 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
     while (!s.stack.empty()) {
       const std::uint32_t at = s.stack.back();
       s.stack.pop_back();
-      if (s.mark[at] == gen || s.held[at] == s.path) continue;
-      s.mark[at] = gen;
+      if (s.marks[at].step == gen || s.marks[at].held == s.path) continue;
+      s.marks[at].step = gen;
+      if (dead(at)) {
+        s.marks[at].held = s.path;
+        continue;
+      }
       const Inst& in = prog[at];
       if (in.op == OP_SPLIT && in.a == at + 1 && crossing_star(at + 1)) {
         // The star's loop: held with it, so that reaching it again is free.
-        s.held[at] = s.path;
+        s.marks[at].held = s.path;
         hold(at + 1);
       } else if (in.op == OP_SPLIT) {
         s.stack.push_back(in.b);
@@ -914,10 +1075,10 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   };
   s.cur.clear();
   add(s.cur, 0);
-  std::size_t i = 0;
   while (i < path.size()) {
     if (s.held_match) return true;
     const std::uint32_t u = next_unit(path, i);
+    may_die = may_die || (prune && !some_need.within(s.rest[i]));
     gen = s.fresh_gen();
     s.next.clear();
     // Steps held while this unit is taken are live after it, not for it:
@@ -938,7 +1099,7 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
       const std::uint32_t target = (*filed)[k];
       add(s.next, target);
       // A target that is held now takes nothing more from this unit.
-      if (s.held[target] != s.path) (*filed)[kept++] = target;
+      if (s.marks[target].held != s.path) (*filed)[kept++] = target;
     }
     if (kept < filed_held) filed->erase(filed->begin() + static_cast<long>(kept), filed->begin() + static_cast<long>(filed_held));
     if (s.held_match) return true;  // a held star takes the rest of the path
@@ -952,8 +1113,10 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   return false;
 }
 
+// Sizes are checked first, so the views are cut without `substr` (whose
+// range check keeps the compiler from inlining it on this hot path).
 bool Glob::fast(std::string_view path) const {
-  const std::string_view lit = std::string_view(text_).substr(pattern_len_);
+  const std::string_view lit(text_.data() + pattern_len_, text_.size() - pattern_len_);
   const std::size_t n = path.size();
   const std::size_t m = lit.size();
   switch (strategy_) {
@@ -961,12 +1124,12 @@ bool Glob::fast(std::string_view path) const {
     case Strategy::Exact: return path == lit;
     case Strategy::HeadTail: {
       if (n < m) return false;
-      const std::string_view head = lit.substr(0, head_len_), tail = lit.substr(head_len_);
-      if (path.substr(0, head.size()) != head || path.substr(n - tail.size()) != tail) return false;
-      return !(flags_ & F_NO_SLASH) || path.substr(head.size(), n - m).find('/') == std::string_view::npos;
+      const std::string_view head(lit.data(), head_len_), tail(lit.data() + head_len_, m - head_len_);
+      if (!path.starts_with(head) || !path.ends_with(tail)) return false;
+      return !(flags_ & F_NO_SLASH) || std::string_view(path.data() + head.size(), n - m).find('/') == std::string_view::npos;
     }
     case Strategy::DirsThenLit:
-      return n >= m && path.substr(n - m) == lit && (n == m || path[n - m - 1] == '/');
+      return n >= m && path.ends_with(lit) && (n == m || path[n - m - 1] == '/');
     case Strategy::General: break;
   }
   return false;

@@ -15,7 +15,14 @@
 // whatever the pattern's size: runs of stars and `**/` collapse, the branches
 // of an alternative share their common head and tail, and a node with many
 // literal continuations dispatches on the next unit through one sorted table.
-// Patterns made of literals and one star need no simulation at all.
+// Patterns made of literals and one star need no simulation at all. A step
+// whose every way to the end consumes an ASCII unit that the rest of the
+// path lacks is dropped, so a hopeless branch costs nothing once its missing
+// unit is known.
+//
+// Threads: a compiled Glob is immutable and may be matched from many threads
+// at once (copies share the program); everything a match writes lives in
+// scratch that belongs to the calling thread.
 #pragma once
 
 #include <cstdint>

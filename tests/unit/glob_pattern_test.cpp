@@ -241,6 +241,51 @@ TEST(GlobPattern, RewrittenPatternsAgreeWithPlainSimulation) {
   }
 }
 
+// Steps are dropped once the rest of the path lacks a unit they need. Paths
+// drawn from part of the pattern's alphabet make that happen at every
+// point: at the start, after a held star, inside tables and alternatives,
+// behind classes and `?`, and for units written with an escape or as UTF-8.
+TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
+  std::mt19937 rng(777);
+  const std::string atoms[] = {"a", "b", "c", "d", "e", "f", "/", "*", "*", "**/", "?", "[a-c]", "[!d]", "\\e",
+                               "\xC3\xA9"};
+  const std::string path_units[] = {"a", "b", "c", "d", "e", "f", "/", "\xC3\xA9", "\xFF"};
+  for (int round = 0; round < 500; ++round) {
+    // Many branches over few units: large enough for the set simulation,
+    // with tables of literal continuations and held stars. Every other
+    // round the branches open with one of many letters, so that a node has
+    // more continuations than are filed one by one.
+    const bool wide = round % 2;
+    auto letter = [&] { return std::string(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 26)); };
+    std::string pat = rng() % 2 ? "*" : "";
+    pat += '{';
+    for (int b = 0, n = 4 + static_cast<int>(rng() % 40); b < n; ++b) {
+      if (b) pat += ',';
+      if (wide) pat += letter();
+      for (int k = 0, len = 1 + static_cast<int>(rng() % 6); k < len; ++k) pat += atoms[rng() % std::size(atoms)];
+    }
+    pat += '}';
+    if (rng() % 2) pat += atoms[rng() % 7];
+    for (bool ignore : {false, true}) {
+      std::string p = pat;
+      if (ignore) {
+        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
+      }
+      auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
+      ASSERT_TRUE(g.ok()) << p;
+      for (int k = 0; k < 30; ++k) {
+        const unsigned allowed = static_cast<unsigned>(rng()) | 1u;  // which units this path may use
+        std::string path;
+        for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+          const std::size_t u = rng() % std::size(path_units);
+          path += wide && rng() % 2 ? letter() : allowed >> u & 1 ? path_units[u] : path_units[0];
+        }
+        ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
+      }
+    }
+  }
+}
+
 // Arbitrary pattern text, syntax characters over-represented: compiling
 // never misbehaves, a failure always names the glob, and the matchers agree.
 TEST(GlobPattern, ArbitraryPatternTextIsHandled) {
