@@ -706,18 +706,20 @@ class GlobCompiler {
           }
         });
       } else {
-        for (const auto& [u, c] : lits) {
+        // Plain members rather than structured bindings: clang 14 (the fuzz
+        // build) cannot capture a binding in a lambda.
+        for (const auto& lit : lits) {
           alternative([&] {
-            cons(P_LIT, u);
-            jumps.emplace_back(pc(), c);
+            cons(P_LIT, lit.first);
+            jumps.emplace_back(pc(), lit.second);
             push(OP_JMP, 0);
           });
         }
       }
-      for (const auto& [t, c] : others) {
+      for (const auto& other : others) {
         alternative([&] {
-          emit_token(t);
-          jumps.emplace_back(pc(), c);
+          emit_token(other.first);
+          jumps.emplace_back(pc(), other.second);
           push(OP_JMP, 0);
         });
       }
