@@ -171,19 +171,29 @@ struct GlobProgram {
   }
   std::uint32_t next_unit(std::string_view path, std::size_t& i) const { return read_unit(path, i, bytes); }
   bool run_bits(std::string_view path) const;
-  // `hold_stars`: keep stars that cross "/" apart once entered (see there).
-  bool run_pike(std::string_view path, bool hold_stars) const;
+  // Hold: keep stars that cross "/" apart once entered (see there); Plain:
+  // the straightforward simulation the rewritten programs are checked against.
+  enum class LiveStars : std::uint8_t { Hold, Plain };
+  bool run_pike(std::string_view path, LiveStars stars) const;
   bool run(std::string_view path) const {
     if (path.size() < min_units) return false;  // a unit is at least one byte
-    return bits_ok ? run_bits(path) : run_pike(path, true);
+    return bits_ok ? run_bits(path) : run_pike(path, LiveStars::Hold);
   }
 };
 
+enum class Dialect : std::uint8_t { Host, Ignore };
+enum class Anchoring : std::uint8_t { Floating, Anchored };
+// Skip: compile the pattern as written, for checking the rewritten program.
+enum class Rewrites : std::uint8_t { Apply, Skip };
+
 class GlobCompiler {
  public:
-  GlobCompiler(std::string_view pattern, bool ignore_dialect, bool anchored, bool optimize)
-      : p_(pattern), ignore_(ignore_dialect), anchored_(anchored), optimize_(optimize) {
-    if (anchored) {
+  GlobCompiler(std::string_view pattern, Dialect dialect, Anchoring anchoring, Rewrites rewrites)
+      : p_(pattern),
+        ignore_(dialect == Dialect::Ignore),
+        anchored_(anchoring == Anchoring::Anchored),
+        optimize_(rewrites == Rewrites::Apply) {
+    if (anchored_) {
       const std::size_t w = pattern.find_first_of("*?[\\");
       if (w != std::string_view::npos && w > 0) literal_head_end_ = w;
     }
@@ -874,11 +884,12 @@ class GlobCompiler {
 };
 
 Result<Glob, std::string> Glob::compile(std::string_view pattern) {
-  return GlobCompiler(pattern, false, false, true).run();
+  return GlobCompiler(pattern, Dialect::Host, Anchoring::Floating, Rewrites::Apply).run();
 }
 
 Result<Glob, std::string> Glob::compile_ignore(std::string_view pattern, bool anchored) {
-  return GlobCompiler(pattern, true, anchored, true).run();
+  return GlobCompiler(pattern, Dialect::Ignore, anchored ? Anchoring::Anchored : Anchoring::Floating, Rewrites::Apply)
+      .run();
 }
 
 bool GlobProgram::run_bits(std::string_view path) const {
@@ -961,7 +972,7 @@ constexpr std::uint32_t FILE_EDGES_MAX = 16;
 
 }  // namespace
 
-bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
+bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
   thread_local PikeScratch s;
   s.prepare(prog.size());
   s.fresh_path();
@@ -983,7 +994,7 @@ bool GlobProgram::run_pike(std::string_view path, bool hold_stars) const {
   };
   // A star that crosses "/": SPLIT(l+1, l+3), CONS any (at l+1), JMP l.
   auto crossing_star = [&](std::uint32_t at) {
-    return hold_stars && at > 0 && at + 1 < prog.size() && prog[at].kind == P_ANY && prog[at + 1].op == OP_JMP &&
+    return stars == LiveStars::Hold && at > 0 && at + 1 < prog.size() && prog[at].kind == P_ANY && prog[at + 1].op == OP_JMP &&
            prog[at + 1].a == at - 1 && prog[at - 1].op == OP_SPLIT && prog[at - 1].a == at;
   };
   auto file_under = [&](std::uint32_t unit, std::uint32_t target) {
@@ -1143,8 +1154,10 @@ bool Glob::matches(std::string_view path) const {
 }
 
 bool Glob::matches_slow(std::string_view path) const {
-  auto plain = GlobCompiler(pattern(), flags_ & F_BYTES, flags_ & F_ANCHORED, false).run();
-  return plain && plain->program_->run_pike(path, false);
+  auto plain = GlobCompiler(pattern(), (flags_ & F_BYTES) ? Dialect::Ignore : Dialect::Host,
+                            (flags_ & F_ANCHORED) ? Anchoring::Anchored : Anchoring::Floating, Rewrites::Skip)
+                   .run();
+  return plain && plain->program_->run_pike(path, GlobProgram::LiveStars::Plain);
 }
 
 }  // namespace qn

@@ -387,7 +387,7 @@ bool Nfa::is_match(std::string_view line) const {
   std::vector<CountingSet> sets(counters_.size());
   std::uint64_t live = 0;
   std::uint64_t taken = 0;  // characters
-  std::int32_t s = intern(State{{}, false, true});
+  std::int32_t s = intern(State{.kernel = {}, .prev_word = false, .at_start = true});
   std::size_t i = 0;
   for (;;) {
     std::uint32_t cls;
