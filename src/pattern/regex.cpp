@@ -173,7 +173,7 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   // gets the exact matcher of our own for its lines and a small superset
   // for the buffer search instead; so does a large count of one class.
   const std::uint64_t program = regex::engine_program_size(re);
-  impl->wide = program > max_engine_program || regex::largest_class_count(re) > max_engine_count;
+  impl->wide = program > max_engine_program || regex::total_class_count(re) > max_engine_count;
   if (impl->wide) {
     regex::WidePattern wide =
         regex::emit_wide_re2(re, max_engine_program, std::min(max_engine_count, SUPERSET_COUNT));

@@ -54,8 +54,9 @@ class SearchMatcher {
   // the matcher of our own. Tests lower it to reach that path with small
   // patterns.
   static constexpr std::uint64_t MAX_ENGINE_PROGRAM = 20000;
-  // The largest count of one character class the engine gets to see, with
-  // the counts around it multiplied in: its states grow with the count
+  // The largest total of counts of one character class the engine gets to
+  // see (each with the counts around it multiplied in, summed over the
+  // pattern, since they can all be alive at once): its states grow with it
   // (a{3000} holds up to 3000 threads, which outgrow its memory budget), so
   // a pattern with a larger one is searched through a superset with smaller
   // counts and decided by the matcher of our own, which keeps such a count

@@ -607,28 +607,30 @@ std::uint64_t engine_program_size(const Regex& re) { return program_size(re, Sha
 
 namespace {
 
-// The most threads a repetition of one class can hold at one position in
-// the engine: its count times the counts of the repetitions around it (as
-// `shape` spells them), over every such repetition.
-std::uint64_t class_count_product(const Node& n, const Shape& shape, std::uint64_t around) {
-  std::uint64_t most = 0;
+// The threads repetitions of one class can hold at one position in the
+// engine: each one's count times the counts of the repetitions around it (as
+// `shape` spells them), summed over every such repetition, since they can
+// all be alive at once (`[^A]{700}#|[^B]{700}#|...` over text where each
+// letter is rare keeps every branch's threads).
+std::uint64_t class_count_total(const Node& n, const Shape& shape, std::uint64_t around) {
+  std::uint64_t total = 0;
   if (n.kind == Node::Kind::Repeat) {
     const std::uint32_t top = n.max == NO_MAX ? n.min : n.max;
     const std::uint32_t copies = relaxed(n, shape) ? std::min(n.min, shape.cap) : top;
     around = saturating_mul(around, std::max<std::uint32_t>(copies, 1));
-    if (one_character(n.kids[0])) most = around;
+    if (one_character(n.kids[0])) total = around;
   }
-  for (const Node& k : n.kids) most = std::max(most, class_count_product(k, shape, around));
-  return most;
+  for (const Node& k : n.kids) total = saturating_add(total, class_count_total(k, shape, around));
+  return total;
 }
 
 bool fits(const Regex& re, const Shape& shape, std::uint64_t max_program, std::uint32_t max_count) {
-  return program_size(re, shape) <= max_program && class_count_product(re.root, shape, 1) <= max_count;
+  return program_size(re, shape) <= max_program && class_count_total(re.root, shape, 1) <= max_count;
 }
 
 }  // namespace
 
-std::uint64_t largest_class_count(const Regex& re) { return class_count_product(re.root, Shape{}, 1); }
+std::uint64_t total_class_count(const Regex& re) { return class_count_total(re.root, Shape{}, 1); }
 
 WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program, std::uint32_t max_count) {
   Shape shape{true, NO_MAX};

@@ -50,17 +50,17 @@ std::string emit_re2(const Regex& re, EmitMode mode);
 // pattern or only a smaller superset of it.
 std::uint64_t engine_program_size(const Regex& re);
 
-// The largest count of a repetition of one character class (the minimum
-// when there is no maximum), times the counts of the repetitions around it:
-// the engine's states grow with it.
-std::uint64_t largest_class_count(const Regex& re);
+// The count of each repetition of one character class (the minimum when
+// there is no maximum) times the counts of the repetitions around it, summed
+// over all of them: the engine's states grow with it.
+std::uint64_t total_class_count(const Regex& re);
 
 // A smaller pattern for the buffer search, matching every line the exact
 // pattern matches (and perhaps more), with an estimated program of at most
 // `max_program` instructions when one can be found. Large classes keep
 // their ASCII members exactly and stand for any non-ASCII character;
 // counted repetitions too large for the budget, or that make a count of one
-// class larger than `max_count` (as largest_class_count measures it), keep a
+// class larger than `max_count` (as total_class_count measures it), keep a
 // smaller minimum and lose their maximum.
 struct WidePattern {
   std::string buffer;         // for any buffer (as EmitMode::Buffer)
