@@ -51,6 +51,9 @@ bool all_ascii(std::string_view s) {
 // engine's limit stop here: it only turns lines away, and the engine's
 // states stay small.
 constexpr std::uint32_t SUPERSET_COUNT = 256;
+// The same for the states of the superset's counts: its automaton learns
+// them all in a few megabytes and never falls back.
+constexpr std::uint64_t SUPERSET_STATES = 1 << 12;
 
 // Below this share of starting positions a run of narrow classes is rare
 // enough that finding it and checking its line beats the engine's scan.
@@ -153,7 +156,8 @@ Prefilter choose_prefilter(const regex::Regex& re) {
 
 Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive,
                                                           std::uint64_t max_engine_program,
-                                                          std::uint32_t max_engine_count) {
+                                                          std::uint32_t max_engine_count,
+                                                          std::uint64_t max_engine_states) {
   auto parsed = regex::parse(pattern, !case_sensitive);
   if (!parsed) {
     if (parsed.error().too_large) return fail(std::string(SIZE_LIMIT_TEXT));
@@ -173,10 +177,11 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   // gets the exact matcher of our own for its lines and a small superset
   // for the buffer search instead; so does a large count of one class.
   const std::uint64_t program = regex::engine_program_size(re);
-  impl->wide = program > max_engine_program || regex::total_class_count(re) > max_engine_count;
+  const bool many_states = regex::count_states(re) > max_engine_states;
+  impl->wide = program > max_engine_program || regex::total_class_count(re) > max_engine_count || many_states;
   if (impl->wide) {
-    regex::WidePattern wide =
-        regex::emit_wide_re2(re, max_engine_program, std::min(max_engine_count, SUPERSET_COUNT));
+    regex::WidePattern wide = regex::emit_wide_re2(
+        re, {max_engine_program, std::min(max_engine_count, SUPERSET_COUNT), std::min(max_engine_states, SUPERSET_STATES)});
     impl->buffer_pattern = std::move(wide.buffer);
     impl->buffer_lf_pattern = std::move(wide.buffer_lf);
     impl->counts_relaxed = wide.counts_relaxed;
@@ -209,9 +214,12 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   if (impl->buffer_re) impl->buffer_lf_re = build(impl->buffer_lf_pattern);
   if (!impl->buffer_lf_re) return fail(std::move(error));
 
-  // Counts the engine is spared are counted by ours, whatever the limit.
+  // Counts the engine is spared are counted by ours, whatever the limit;
+  // so are all counts of a pattern whose counts' states multiply beyond
+  // the engine's, since copies of them would make ours learn as many.
   if (re.has_word_boundary || impl->wide) {
-    impl->nfa = std::make_unique<regex::Nfa>(re, std::min(regex::Nfa::COUNT_ABOVE, max_engine_count));
+    const std::uint32_t count_above = many_states ? 1 : std::min(regex::Nfa::COUNT_ABOVE, max_engine_count);
+    impl->nfa = std::make_unique<regex::Nfa>(re, count_above);
   }
   Prefilter prefilter = choose_prefilter(re);
   impl->literal = std::move(prefilter.literal);
@@ -302,6 +310,11 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
       // hit inside the line's text is a match of the line. The wide pattern
       // is exact only on ASCII text.
       matched = true;
+    } else if (m.wide) {
+      // The superset has just found this line: only the exact matcher is
+      // left to ask (a second superset pass over a long line costs as much
+      // as the first).
+      matched = m.nfa->is_match(text.substr(begin, end - begin));
     } else {
       matched = is_match_line(text.substr(begin, end - begin));
     }

@@ -64,13 +64,22 @@ class SearchMatcher {
   // text built against it; tests lower it to reach the counters with small
   // counts.
   static constexpr std::uint32_t MAX_ENGINE_COUNT = 1000;
+  // The most states the engine's automaton may need for the pattern's
+  // counts, the ages of every count side by side multiplied
+  // (`[^A]{30}#|[^B]{30}#|...` has 31 per branch): text that walks through
+  // more of them than its memory holds makes the engine simulate every
+  // thread at every byte, thousands of them for such a pattern. A pattern
+  // beyond it is searched through a superset with smaller counts and
+  // decided by the matcher of our own, which keeps its counts as counters.
+  static constexpr std::uint64_t MAX_ENGINE_STATES = 1 << 14;
 
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
   // size-limit sentence).
   static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive,
                                                     std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM,
-                                                    std::uint32_t max_engine_count = MAX_ENGINE_COUNT);
+                                                    std::uint32_t max_engine_count = MAX_ENGINE_COUNT,
+                                                    std::uint64_t max_engine_states = MAX_ENGINE_STATES);
 
   SearchMatcher(SearchMatcher&&) noexcept;
   SearchMatcher& operator=(SearchMatcher&&) noexcept;

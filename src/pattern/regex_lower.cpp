@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "support/saturating.h"
 #include "support/utf8.h"
@@ -310,7 +311,14 @@ class Emitter {
   }
 
   void emit_repeat(const Node& n, std::uint32_t budget) {
-    if (relaxed(n, shape_)) {
+    if (relaxed(n, shape_) && std::min(n.min, shape_.cap) == 0) {
+      // Nothing of the count is kept: any run of the line will do. Loops
+      // of different classes in branches side by side end at different
+      // characters, and the engine's states would have to order the
+      // branches by where each loop last ended (`[^A]*#|[^B]*#|...`):
+      // one class for them all keeps its states few.
+      out_ += "[^\\n]*";
+    } else if (relaxed(n, shape_)) {
       // Every line with a match of x{n,m} holds a match of x{k,}, k <= n.
       emit_counts(n.kids[0], std::min(n.min, shape_.cap), NO_MAX, n.greedy, budget);
     } else {
@@ -624,22 +632,51 @@ std::uint64_t class_count_total(const Node& n, const Shape& shape, std::uint64_t
   return total;
 }
 
-bool fits(const Regex& re, const Shape& shape, std::uint64_t max_program, std::uint32_t max_count) {
-  return program_size(re, shape) <= max_program && class_count_total(re.root, shape, 1) <= max_count;
+// How many states the engine's lazily built automaton may need for the
+// pattern's counts, as `shape` spells them: a count of one class can be at
+// any of its copies + 1 ages, and counts anywhere else in the pattern, side
+// by side in a sequence, in other branches or in other copies of a
+// repetition, can each be at any age of their own, so the ages multiply.
+// Text that walks through more states than the automaton's memory holds
+// makes the engine fall back to simulating every thread at every byte; a
+// product of ages stays far below that budget only when it is small.
+std::uint64_t count_states(const Node& n, const Shape& shape) {
+  if (n.kind == Node::Kind::Repeat) {
+    const std::uint32_t top = n.max == NO_MAX ? n.min : n.max;
+    const std::uint32_t copies = relaxed(n, shape) ? std::min(n.min, shape.cap) : top;
+    if (one_character(n.kids[0])) return std::uint64_t{copies} + 1;
+    const std::uint64_t sub = count_states(n.kids[0], shape);
+    std::uint64_t out = 1;
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(copies, 1) && out != std::numeric_limits<std::uint64_t>::max(); ++i) {
+      out = saturating_mul(out, sub);
+      if (sub == 1) break;
+    }
+    return out;
+  }
+  std::uint64_t out = 1;
+  for (const Node& k : n.kids) out = saturating_mul(out, count_states(k, shape));
+  return out;
+}
+
+bool fits(const Regex& re, const Shape& shape, const EngineLimits& limits) {
+  return program_size(re, shape) <= limits.program && class_count_total(re.root, shape, 1) <= limits.count &&
+         count_states(re.root, shape) <= limits.states;
 }
 
 }  // namespace
 
 std::uint64_t total_class_count(const Regex& re) { return class_count_total(re.root, Shape{}, 1); }
 
-WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program, std::uint32_t max_count) {
+std::uint64_t count_states(const Regex& re) { return count_states(re.root, Shape{}); }
+
+WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
   Shape shape{true, NO_MAX};
-  if (!fits(re, shape, max_program, max_count)) {
+  if (!fits(re, shape, limits)) {
     // The largest cap that fits: sizes and counts grow with the cap.
     std::uint32_t lo = 0, hi = 1000;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
-      if (fits(re, Shape{true, mid}, max_program, max_count)) {
+      if (fits(re, Shape{true, mid}, limits)) {
         lo = mid;
       } else {
         hi = mid - 1;

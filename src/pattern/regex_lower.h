@@ -55,19 +55,33 @@ std::uint64_t engine_program_size(const Regex& re);
 // over all of them: the engine's states grow with it.
 std::uint64_t total_class_count(const Regex& re);
 
+// The product of the ages the pattern's counts can be at side by side (a
+// count of one class x{n,m} has m + 1; the counts of a repeated group are
+// multiplied once per copy): a bound on what the engine's automaton may
+// have to learn for them.
+std::uint64_t count_states(const Regex& re);
+
+// What the engine is given: an estimated program of at most `program`
+// instructions, counts of one class totalling at most `count` (as
+// total_class_count measures them) and at most `states` (as count_states
+// measures them).
+struct EngineLimits {
+  std::uint64_t program;
+  std::uint64_t count;
+  std::uint64_t states;
+};
+
 // A smaller pattern for the buffer search, matching every line the exact
-// pattern matches (and perhaps more), with an estimated program of at most
-// `max_program` instructions when one can be found. Large classes keep
-// their ASCII members exactly and stand for any non-ASCII character;
-// counted repetitions too large for the budget, or that make a count of one
-// class larger than `max_count` (as total_class_count measures it), keep a
+// pattern matches (and perhaps more), within `limits` when it can be done.
+// Large classes keep their ASCII members exactly and stand for any
+// non-ASCII character; counted repetitions that break a limit keep a
 // smaller minimum and lose their maximum.
 struct WidePattern {
   std::string buffer;         // for any buffer (as EmitMode::Buffer)
   std::string buffer_lf;      // for a buffer without carriage returns
   bool counts_relaxed = false;  // false: a hit made of ASCII bytes only is a match
 };
-WidePattern emit_wide_re2(const Regex& re, std::uint64_t max_program, std::uint32_t max_count);
+WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits);
 
 // Byte strings of which one occurs inside every match, ASCII letters
 // possibly in either case (empty when none is known). Mostly one string;

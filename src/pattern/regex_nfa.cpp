@@ -16,6 +16,7 @@ constexpr std::size_t MAX_STATES = 10000;
 constexpr std::size_t MAX_KERNEL_PCS = std::size_t{1} << 22;
 constexpr std::size_t MAX_STEPS = std::size_t{1} << 20;
 constexpr std::int32_t UNKNOWN = INT32_MIN;  // a step not yet learnt
+constexpr std::int32_t NEEDS_EXITS = -3;     // a step that depends on open exits
 // Work allowed for merging character intervals into classes.
 constexpr std::size_t MAX_CLASS_WORK = std::size_t{1} << 24;
 
@@ -175,13 +176,16 @@ std::uint32_t Nfa::class_of(char32_t c) const {
 }
 
 bool Nfa::full() const {
-  return cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS || cache_.steps.size() > MAX_STEPS;
+  return cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS ||
+         cache_.steps.size() + cache_.exit_mask.size() + cache_.exit_steps.size() > MAX_STEPS;
 }
 
 void Nfa::reset_cache() const {
   cache_.states.clear();
   cache_.index.clear();
   cache_.steps.clear();
+  cache_.exit_mask.clear();
+  cache_.exit_steps.clear();
   cache_.table.clear();
   cache_.kernel_pcs = 0;
 }
@@ -204,10 +208,7 @@ std::int32_t Nfa::intern(State s) const {
   std::string key(reinterpret_cast<const char*>(s.kernel.data()), s.kernel.size() * sizeof(std::uint32_t));
   key.push_back(static_cast<char>(s.prev_word ? 1 : 0));
   key.push_back(static_cast<char>(s.at_start ? 1 : 0));
-  if (!counters_.empty()) {
-    key.append(reinterpret_cast<const char*>(&s.exits), sizeof s.exits);
-    key.append(reinterpret_cast<const char*>(&s.entered), sizeof s.entered);
-  }
+  if (!counters_.empty()) key.append(reinterpret_cast<const char*>(&s.entered), sizeof s.entered);
   auto it = cache_.index.find(key);
   if (it != cache_.index.end()) return it->second;
   const auto id = static_cast<std::int32_t>(cache_.states.size());
@@ -220,7 +221,7 @@ std::int32_t Nfa::intern(State s) const {
 
 // Follows the empty steps of every waiting thread at the position before
 // a character of class `cls` (END at the end of the line), then takes it.
-std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
+std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls, std::uint64_t exits) const {
   // Any member answers every test as the whole class does.
   const char32_t c = class_rep_[cls];
   Cache& k = cache_;
@@ -264,7 +265,7 @@ std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls) const {
         k.stack.push_back(in.next);
         break;
       case Inst::Op::Count:
-        if (st.exits >> in.arg & 1) k.stack.push_back(in.next);
+        if (exits >> in.arg & 1) k.stack.push_back(in.next);
         break;
       case Inst::Op::Assert: {
         bool ok = false;
@@ -352,8 +353,8 @@ class Nfa::CountingSet {
   std::size_t head_ = 0;
 };
 
-std::int32_t Nfa::count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live,
-                        std::uint64_t t) const {
+std::uint64_t Nfa::count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live,
+                         std::uint64_t t) const {
   const State& st = cache_.states[static_cast<std::size_t>(next)];
   const std::uint64_t was_live = live;
   live = st.live;
@@ -369,15 +370,101 @@ std::int32_t Nfa::count(std::int32_t next, std::vector<CountingSet>& sets, std::
     if (ctr.max != NO_MAX && t > ctr.max) set.drop_before(t - ctr.max);
     if (!set.empty() && t - set.oldest() >= ctr.min) exits |= std::uint64_t{1} << id;
   }
-  if (st.exits == exits && st.entered == 0) return next;
-  for (const auto& [mask, id] : st.variants) {
-    if (mask == exits) return id;
+  return exits;
+}
+
+// An open exit changes a step only through what its continuation does
+// before the next character: match, or reach something that takes the
+// character (entering a count matters only when its Count then takes the
+// character). Assertions on the way are taken as passing, which can only
+// add exits that matter.
+std::uint64_t Nfa::exits_that_matter(std::int32_t state, std::uint32_t cls) const {
+  if (counters_.empty()) return 0;
+  const char32_t c = class_rep_[cls];
+  Cache& k = cache_;
+  const std::size_t n = prog_.size();
+  if (k.seen.size() != n) k.seen.assign(n, 0);
+  auto visit = [&](std::uint32_t from, auto&& on_pc) {
+    if (++k.seen_generation == 0) {
+      std::fill(k.seen.begin(), k.seen.end(), 0);
+      k.seen_generation = 1;
+    }
+    k.stack.clear();
+    k.stack.push_back(from);
+    while (!k.stack.empty()) {
+      const std::uint32_t pc = k.stack.back();
+      k.stack.pop_back();
+      if (k.seen[pc] == k.seen_generation) continue;
+      k.seen[pc] = k.seen_generation;
+      const Inst& in = prog_[pc];
+      if (on_pc(pc, in)) return true;
+      switch (in.op) {
+        case Inst::Op::Split: k.stack.push_back(in.arg); k.stack.push_back(in.next); break;
+        case Inst::Op::Assert:
+        case Inst::Op::Enter:
+        case Inst::Op::Count: k.stack.push_back(in.next); break;
+        default: break;
+      }
+    }
+    return false;
+  };
+  auto takes = [&](const Inst& in) {
+    if (c == END) return false;
+    switch (in.op) {
+      case Inst::Op::Char: return in.arg == c;
+      case Inst::Op::Set: return unicode::set_contains(sets_[in.arg], c);
+      case Inst::Op::Count: {
+        const Counter& ctr = counters_[in.arg];
+        return ctr.is_set ? unicode::set_contains(sets_[ctr.what], c) : ctr.what == c;
+      }
+      default: return false;
+    }
+  };
+  // The counts reachable before the character, every exit taken as open.
+  std::vector<std::uint32_t> counts;
+  const State& st = k.states[static_cast<std::size_t>(state)];
+  std::vector<std::uint32_t> roots(st.kernel);
+  roots.push_back(start_);
+  for (std::uint32_t root : roots) {
+    visit(root, [&](std::uint32_t pc, const Inst& in) {
+      if (in.op == Inst::Op::Count) counts.push_back(pc);
+      return false;
+    });
   }
-  State v{st.kernel, st.prev_word, st.at_start, exits, 0, st.live};
-  const std::int32_t id = intern(std::move(v));
-  // Interning may have moved the states.
-  cache_.states[static_cast<std::size_t>(next)].variants.emplace_back(exits, id);
-  return id;
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  std::uint64_t mask = 0;
+  for (std::uint32_t pc : counts) {
+    const Inst& count_inst = prog_[pc];
+    if (mask >> count_inst.arg & 1) continue;
+    const bool matters = visit(count_inst.next, [&](std::uint32_t, const Inst& in) {
+      return in.op == Inst::Op::Match || takes(in);
+    });
+    if (matters) mask |= std::uint64_t{1} << count_inst.arg;
+  }
+  return mask;
+}
+
+std::int32_t Nfa::next_state(std::int32_t state, std::uint32_t cls, std::uint64_t exits) const {
+  std::int32_t known = known_step(state, cls);
+  const std::uint64_t at = static_cast<std::uint64_t>(state) * classes_ + cls;
+  if (known == UNKNOWN) {
+    const std::uint64_t mask = exits_that_matter(state, cls);
+    if (mask == 0) {
+      known = step(state, cls, 0);
+      learn_step(state, cls, known);
+      return known;
+    }
+    learn_step(state, cls, NEEDS_EXITS);
+    cache_.exit_mask.emplace(at, mask);
+  } else if (known != NEEDS_EXITS) {
+    return known;
+  }
+  const ExitStep key{at, exits & cache_.exit_mask.at(at)};
+  if (auto it = cache_.exit_steps.find(key); it != cache_.exit_steps.end()) return it->second;
+  const std::int32_t next = step(state, cls, key.exits);
+  cache_.exit_steps.emplace(key, next);
+  return next;
 }
 
 bool Nfa::is_match(std::string_view line) const {
@@ -386,6 +473,7 @@ bool Nfa::is_match(std::string_view line) const {
   // The counting sets of this call, and the counters live in them.
   std::vector<CountingSet> sets(counters_.size());
   std::uint64_t live = 0;
+  std::uint64_t exits = 0;  // counters whose exit is open
   std::uint64_t taken = 0;  // characters
   std::int32_t s = intern(State{.kernel = {}, .prev_word = false, .at_start = true});
   std::size_t i = 0;
@@ -402,21 +490,19 @@ bool Nfa::is_match(std::string_view line) const {
       cls = class_of(c);
     }
     std::int32_t next = known_step(s, cls);
-    if (next == UNKNOWN) {
+    if (next == UNKNOWN || next == NEEDS_EXITS) {
       if (full()) {
         // Start over with only the current state.
         State keep = cache_.states[static_cast<std::size_t>(s)];
-        keep.variants.clear();
         reset_cache();
         s = intern(std::move(keep));
       }
-      next = step(s, cls);
-      learn_step(s, cls, next);
+      next = next_state(s, cls, exits);
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;
-    // After the step, the state with the exits that are open now.
-    s = counters_.empty() ? next : count(next, sets, live, ++taken);
+    s = next;
+    if (!counters_.empty()) exits = count(next, sets, live, ++taken);
     i += len;
   }
 }

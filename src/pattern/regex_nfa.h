@@ -83,21 +83,42 @@ class Nfa {
     std::vector<std::uint32_t> kernel;  // sorted pcs
     bool prev_word;
     bool at_start;
-    std::uint64_t exits = 0;    // counters whose exit is open
     std::uint64_t entered = 0;  // counters entered by the step that led here
     std::uint64_t live = 0;     // counters whose Count is in the kernel
-    // The same kernel with other exits open, once looked up.
-    std::vector<std::pair<std::uint64_t, std::int32_t>> variants = {};
+  };
+
+  // A step from a state on a class with the given exits open (only those
+  // that change where the step leads).
+  struct ExitStep {
+    std::uint64_t step;  // state * classes + class
+    std::uint64_t exits;
+    bool operator==(const ExitStep&) const = default;
+  };
+  struct ExitStepHash {
+    std::size_t operator()(const ExitStep& v) const {
+      return static_cast<std::size_t>((v.exits ^ (v.step * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL >> 5);
+    }
   };
 
   struct Cache {
     std::vector<State> states;
     std::unordered_map<std::string, std::int32_t> index;
     std::unordered_map<std::uint64_t, std::int32_t> steps;  // (state, class) -> state
+    // Which exits are open is not part of a state: twenty counts in
+    // separate branches open and close their exits on their own, and
+    // states that held them would be learnt anew at nearly every
+    // character. A step whose result depends on open exits (an exit's
+    // continuation takes the class, or matches, or enters a count) is
+    // marked NEEDS_EXITS in the table; `exit_mask` holds which exits it
+    // depends on and `exit_steps` its results for the exits seen.
+    std::unordered_map<std::uint64_t, std::uint64_t> exit_mask;
+    std::unordered_map<ExitStep, std::int32_t, ExitStepHash> exit_steps;
     std::vector<std::int32_t> table;  // state * classes + class -> state
     std::size_t kernel_pcs = 0;
     // Scratch for one step, sized to the program.
     std::vector<std::uint32_t> dense, sparse, stack;
+    std::vector<std::uint32_t> seen;  // visited when its value is seen_generation
+    std::uint32_t seen_generation = 0;
     // Membership of the step's character in each set, valid where
     // set_seen holds the step's generation.
     std::vector<std::uint32_t> set_seen;
@@ -117,12 +138,17 @@ class Nfa {
   std::uint32_t add(Inst inst);
   std::int32_t intern(State s) const QN_REQUIRES(mu_);
   // After a step to `next` that took character number `t` (from 1): brings
-  // the counting sets up to date and returns the state with the exits that
-  // are open now. `live`: the counters live in `sets`, updated.
+  // the counting sets up to date and returns the exits open now. `live`:
+  // the counters live in `sets`, updated.
   class CountingSet;
-  std::int32_t count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live, std::uint64_t t) const
+  std::uint64_t count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live, std::uint64_t t) const
       QN_REQUIRES(mu_);
-  std::int32_t step(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
+  // The step with `exits` open, and the exits whose being open can change
+  // such a step's result.
+  std::int32_t step(std::int32_t state, std::uint32_t cls, std::uint64_t exits) const QN_REQUIRES(mu_);
+  std::uint64_t exits_that_matter(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
+  // The step from `state` on `cls` with `exits` open, learnt when new.
+  std::int32_t next_state(std::int32_t state, std::uint32_t cls, std::uint64_t exits) const QN_REQUIRES(mu_);
   bool full() const QN_REQUIRES(mu_);
   void reset_cache() const QN_REQUIRES(mu_);
 

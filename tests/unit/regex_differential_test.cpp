@@ -211,7 +211,9 @@ std::vector<std::string> all_lines(const std::vector<std::string>& alphabet, int
 // search routed past RE2 as for a large count) must match exactly the lines
 // that the copies and RE2 match. Re-entering a live count, one count
 // entering another of the same class, case folding, non-ASCII members,
-// word boundaries and counts inside counts are all here.
+// word boundaries and counts inside counts are all here, and so are counts
+// side by side whose exits lead to different characters, to another count
+// or to the end, each opening and closing on its own.
 TEST(RegexDifferential, CountingSetsEqualCopies) {
   const std::vector<std::pair<const char*, bool>> patterns = {
       {"a{3}", true},           {"^a{2,4}$", true},        {"a{2,4}b", true},       {"ba{0,3}b", true},
@@ -221,6 +223,7 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
       {"(?:a{2}|b{3})-", true}, {"A{2,3}b", false},        {"(?i)a{3}", true},      {"\\w{2,3}\\b", true},
       {"\\b\\w{3}", true},      {"\xC3\xA9{2,3}", true},   {"[a\xC3\xA9]{3}b", true}, {"[^b]{2,4}b", true},
       {"\\W{2}", true},         {"^(?:a{2,3}){2}$", true}, {"(?:b{2}a{0,2}){2}-", true}, {"\\pL{4,}$", true},
+      {"[^a]{2}b|[^b]{3}a|[^-]{2,}-", true}, {"[^-]{2}a{2,3}-|[ab]{3}$", true}, {"(?:[^b]{2}|[^a]{3})\\b", true},
   };
   const std::vector<std::string> alphabet = {"a", "b", "A", "\xC3\xA9", "-"};
   const std::vector<std::string> lines = all_lines(alphabet, 7);
@@ -234,8 +237,12 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
     auto engine = SearchMatcher::compile(pattern, case_sensitive);
     // Every count above 1 routed past the engine, and counted.
     auto routed = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM, 1);
-    ASSERT_TRUE(engine.ok() && routed.ok()) << pattern;
+    // Routed for the states of its counts: the superset keeps no count.
+    auto by_states = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM,
+                                            SearchMatcher::MAX_ENGINE_COUNT, 1);
+    ASSERT_TRUE(engine.ok() && routed.ok() && by_states.ok()) << pattern;
     ASSERT_TRUE(routed->line_pattern().empty()) << pattern << " was not routed";
+    ASSERT_TRUE(by_states->line_pattern().empty()) << pattern << " was not routed for its states";
     std::vector<std::uint64_t> want;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::string& l = lines[i];
@@ -243,6 +250,7 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
       ASSERT_EQ(engine->is_match_line(l), expected) << pattern << " [" << l << "]";
       ASSERT_EQ(counted.is_match(l), expected) << pattern << " [" << l << "] counting sets";
       ASSERT_EQ(routed->is_match_line(l), expected) << pattern << " [" << l << "] routed";
+      ASSERT_EQ(by_states->is_match_line(l), expected) << pattern << " [" << l << "] routed for its states";
       if (expected) want.push_back(i + 1);
     }
     std::vector<std::uint64_t> got;
@@ -251,6 +259,12 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
       return true;
     });
     EXPECT_EQ(got, want) << pattern << " routed, whole buffer";
+    got.clear();
+    by_states->for_each_matching_line(buffer, [&](const LineMatch& m) {
+      got.push_back(m.number);
+      return true;
+    });
+    EXPECT_EQ(got, want) << pattern << " routed for its states, whole buffer";
   }
 }
 
