@@ -30,9 +30,13 @@ for obj in "$out"/obj/*.o; do
   done <<<"$sources"
   [[ $keep == 1 ]] || rm -f "$obj"
 done
+# An object is stale when its source or any header is newer (a changed
+# declaration would otherwise link against objects built for the old one).
 while read -r src; do
   obj="$out/obj/$(echo "${src%.cpp}" | tr / _).o"
-  if [[ ! -f $obj || $src -nt $obj ]]; then echo "$src $obj"; fi
+  if [[ ! -f $obj || $src -nt $obj || -n $(find src -name '*.h' -newer "$obj" -print -quit) ]]; then
+    echo "$src $obj"
+  fi
 done <<<"$sources" | xargs -r -P "$(nproc)" -n 2 sh -c 'clang++ $FLAGS -c "$1" -o "$2"' sh
 for target in fuzz/*_fuzz.cpp; do
   name=$(basename "$target" .cpp)

@@ -177,7 +177,7 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   // gets the exact matcher of our own for its lines and a small superset
   // for the buffer search instead; so does a large count of one class.
   const std::uint64_t program = regex::engine_program_size(re);
-  const bool many_states = regex::count_states(re) > max_engine_states;
+  const bool many_states = regex::engine_states(re) > max_engine_states;
   impl->wide = program > max_engine_program || regex::total_class_count(re) > max_engine_count || many_states;
   if (impl->wide) {
     regex::WidePattern wide = regex::emit_wide_re2(

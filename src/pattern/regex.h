@@ -65,12 +65,15 @@ class SearchMatcher {
   // counts.
   static constexpr std::uint32_t MAX_ENGINE_COUNT = 1000;
   // The most states the engine's automaton may need for the pattern's
-  // counts, the ages of every count side by side multiplied
-  // (`[^A]{30}#|[^B]{30}#|...` has 31 per branch): text that walks through
-  // more of them than its memory holds makes the engine simulate every
-  // thread at every byte, thousands of them for such a pattern. A pattern
-  // beyond it is searched through a superset with smaller counts and
-  // decided by the matcher of our own, which keeps its counts as counters.
+  // counts and loops: the ages of every count side by side multiplied
+  // (`[^A]{30}#|[^B]{30}#|...` has 31 per branch), times the orders that
+  // loops of different classes put the search's attempts in
+  // (`[^A]*#|[^B]*#|...`). Text that walks through more of them than its
+  // memory holds makes the engine simulate every thread at every byte,
+  // thousands of them for such a pattern. A pattern beyond it is searched
+  // through a superset with smaller counts (and, if need be, its loops
+  // over any character of the line) and decided by the matcher of our own,
+  // which keeps counts as counters and needs no order among attempts.
   static constexpr std::uint64_t MAX_ENGINE_STATES = 1 << 14;
 
   // Compiles `pattern`. On failure the error is the description the host

@@ -169,7 +169,12 @@ constexpr std::uint64_t WIDEN_ABOVE = 24;
 struct Shape {
   bool wide = false;
   std::uint32_t cap = NO_MAX;
+  // Loops of one class (x*, x+, x{n,}) loop over any character of the line
+  // instead: x{n}[^\n]*.
+  bool merge_loops = false;
 };
+
+bool one_character(const Node& n) { return n.kind == Node::Kind::Char || n.kind == Node::Kind::Set; }
 
 bool relaxed(const Node& n, const Shape& shape) {
   const std::uint32_t top = n.max == NO_MAX ? n.min : n.max;
@@ -311,7 +316,12 @@ class Emitter {
   }
 
   void emit_repeat(const Node& n, std::uint32_t budget) {
-    if (relaxed(n, shape_) && std::min(n.min, shape_.cap) == 0) {
+    if (shape_.merge_loops && one_character(n.kids[0]) && (n.max == NO_MAX || relaxed(n, shape_))) {
+      // Every line with a match of x{n,} holds one of x{k}[^\n]*, k <= n.
+      const std::uint32_t k = relaxed(n, shape_) ? std::min(n.min, shape_.cap) : n.min;
+      if (k > 0) emit_counts(n.kids[0], k, k, n.greedy, budget);
+      out_ += "[^\\n]*";
+    } else if (relaxed(n, shape_) && std::min(n.min, shape_.cap) == 0) {
       // Nothing of the count is kept: any run of the line will do. Loops
       // of different classes in branches side by side end at different
       // characters, and the engine's states would have to order the
@@ -568,7 +578,6 @@ std::uint64_t compiled_size(const Regex& re) { return node_size(re, re.root); }
 
 namespace {
 
-bool one_character(const Node& n) { return n.kind == Node::Kind::Char || n.kind == Node::Kind::Set; }
 
 // x{a,b} repeated c to d times allows the lengths k*a..k*b for each k from c
 // to d. Consecutive ranges touch when (k+1)*a <= k*b + 1, easiest for the
@@ -658,34 +667,72 @@ std::uint64_t count_states(const Node& n, const Shape& shape) {
   return out;
 }
 
+// Loops of one class, as `shape` spells them, added to `out` as one key per
+// class (LINE_LOOP for any character of the line).
+constexpr std::uint64_t LINE_LOOP = std::uint64_t{1} << 33;
+void loop_classes(const Node& n, const Shape& shape, std::vector<std::uint64_t>& out) {
+  if (n.kind == Node::Kind::Repeat && (n.max == NO_MAX || relaxed(n, shape))) {
+    const Node& sub = n.kids[0];
+    const bool line = (relaxed(n, shape) && std::min(n.min, shape.cap) == 0) || shape.merge_loops;
+    if (one_character(sub)) {
+      out.push_back(line ? LINE_LOOP : sub.kind == Node::Kind::Char ? sub.cp : (std::uint64_t{1} << 32) + sub.set);
+    } else if (line) {
+      out.push_back(LINE_LOOP);
+    }
+  }
+  for (const Node& k : n.kids) loop_classes(k, shape, out);
+}
+
+// The states of the counts (count_states) times the orders the loops of
+// different classes can be in: the engine's automaton keeps the threads of
+// a search in the order their attempts began, and a loop keeps an attempt
+// alive until a character outside its class, so loops of different classes
+// (`[^A]*#|[^B]*#|...`) reorder the attempts at every such character.
+std::uint64_t engine_states(const Regex& re, const Shape& shape) {
+  std::vector<std::uint64_t> loops;
+  loop_classes(re.root, shape, loops);
+  std::sort(loops.begin(), loops.end());
+  const auto kinds = static_cast<std::uint64_t>(std::unique(loops.begin(), loops.end()) - loops.begin());
+  std::uint64_t orders = 1;
+  for (std::uint64_t k = 2; k <= kinds && orders != std::numeric_limits<std::uint64_t>::max(); ++k) {
+    orders = saturating_mul(orders, k);
+  }
+  return saturating_mul(count_states(re.root, shape), orders);
+}
+
 bool fits(const Regex& re, const Shape& shape, const EngineLimits& limits) {
   return program_size(re, shape) <= limits.program && class_count_total(re.root, shape, 1) <= limits.count &&
-         count_states(re.root, shape) <= limits.states;
+         engine_states(re, shape) <= limits.states;
 }
 
 }  // namespace
 
 std::uint64_t total_class_count(const Regex& re) { return class_count_total(re.root, Shape{}, 1); }
 
-std::uint64_t count_states(const Regex& re) { return count_states(re.root, Shape{}); }
+std::uint64_t engine_states(const Regex& re) { return engine_states(re, Shape{}); }
 
 WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
   Shape shape{true, NO_MAX};
-  if (!fits(re, shape, limits)) {
-    // The largest cap that fits: sizes and counts grow with the cap.
+  // The largest cap that fits, sizes and states growing with the cap; the
+  // loops are merged only when no cap is enough without.
+  auto largest_cap = [&](bool merge) {
     std::uint32_t lo = 0, hi = 1000;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
-      if (fits(re, Shape{true, mid}, limits)) {
+      if (fits(re, Shape{true, mid, merge}, limits)) {
         lo = mid;
       } else {
         hi = mid - 1;
       }
     }
-    shape.cap = lo;
+    return lo;
+  };
+  if (!fits(re, shape, limits)) {
+    shape.cap = largest_cap(false);
+    if (!fits(re, shape, limits)) shape = Shape{true, largest_cap(true), true};
   }
   WidePattern out;
-  out.counts_relaxed = any_relaxed(re.root, shape);
+  out.counts_relaxed = any_relaxed(re.root, shape) || shape.merge_loops;
   Emitter buffer(re, EmitMode::Buffer, shape);
   buffer.emit(re.root, 1000);
   out.buffer = buffer.take();

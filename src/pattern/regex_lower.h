@@ -57,13 +57,14 @@ std::uint64_t total_class_count(const Regex& re);
 
 // The product of the ages the pattern's counts can be at side by side (a
 // count of one class x{n,m} has m + 1; the counts of a repeated group are
-// multiplied once per copy): a bound on what the engine's automaton may
-// have to learn for them.
-std::uint64_t count_states(const Regex& re);
+// multiplied once per copy), times the orders its loops of different
+// classes can put the search's attempts in (k! for k classes): a bound on
+// what the engine's automaton may have to learn for them.
+std::uint64_t engine_states(const Regex& re);
 
 // What the engine is given: an estimated program of at most `program`
 // instructions, counts of one class totalling at most `count` (as
-// total_class_count measures them) and at most `states` (as count_states
+// total_class_count measures them) and at most `states` (as engine_states
 // measures them).
 struct EngineLimits {
   std::uint64_t program;
@@ -75,7 +76,8 @@ struct EngineLimits {
 // pattern matches (and perhaps more), within `limits` when it can be done.
 // Large classes keep their ASCII members exactly and stand for any
 // non-ASCII character; counted repetitions that break a limit keep a
-// smaller minimum and lose their maximum.
+// smaller minimum and lose their maximum, and when that is not enough the
+// loops of one class loop over any character of the line.
 struct WidePattern {
   std::string buffer;         // for any buffer (as EmitMode::Buffer)
   std::string buffer_lf;      // for a buffer without carriage returns

@@ -18,8 +18,10 @@
 // character of the class keeps them all, any other character ends them all,
 // entries older than the maximum drop off the front, and the exit is open
 // while the oldest entry is at least the minimum back. The learnt states
-// then hold, per count, only whether its exit is open, so their size no
-// longer grows with the count; the lists themselves belong to one call.
+// hold no ages and no open exits, so they do not grow with the counts or
+// multiply with counts side by side: a step is learnt once, or once per
+// set of open exits when an exit's continuation can take the character;
+// the lists themselves belong to one call.
 #pragma once
 
 #include <cstdint>
