@@ -326,31 +326,53 @@ std::int32_t Nfa::step(std::int32_t state, std::uint32_t cls, std::uint64_t exit
 class Nfa::CountingSet {
  public:
   void clear() {
+    has_last_ = false;
     head_ = 0;
-    runs_.clear();
+    older_.clear();
   }
-  bool empty() const { return head_ == runs_.size(); }
-  std::uint64_t oldest() const { return runs_[head_].first; }
+  bool empty() const { return !has_last_; }
+  std::uint64_t oldest() const { return head_ < older_.size() ? older_[head_].first : first_; }
   void add(std::uint64_t at) {
-    if (!empty() && runs_.back().second + 1 == at) {
-      runs_.back().second = at;
-    } else {
-      runs_.emplace_back(at, at);
+    if (has_last_ && last_ + 1 == at) {
+      last_ = at;
+      return;
     }
+    if (has_last_) older_.emplace_back(first_, last_);
+    first_ = last_ = at;
+    has_last_ = true;
   }
   // Drops the entries before `at`.
   void drop_before(std::uint64_t at) {
-    while (!empty() && runs_[head_].second < at) ++head_;
-    if (!empty() && runs_[head_].first < at) runs_[head_].first = at;
-    if (head_ > 64 && head_ * 2 > runs_.size()) {
-      runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(head_));
+    while (head_ < older_.size() && older_[head_].second < at) ++head_;
+    if (head_ < older_.size()) {
+      if (older_[head_].first < at) older_[head_].first = at;
+      if (head_ > 64 && head_ * 2 > older_.size()) {
+        older_.erase(older_.begin(), older_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
+      return;
+    }
+    if (!older_.empty()) {
+      older_.clear();
       head_ = 0;
+    }
+    if (!has_last_) return;
+    if (last_ < at) {
+      has_last_ = false;
+    } else if (first_ < at) {
+      first_ = at;
     }
   }
 
  private:
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;  // first, last
+  // The newest run is kept apart: entries at every character, as an
+  // unanchored search makes them, only ever extend it, and the per-character
+  // work of a counter stays within these few words.
+  std::uint64_t first_ = 0;
+  std::uint64_t last_ = 0;
+  bool has_last_ = false;
   std::size_t head_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> older_;  // first, last; ascending
 };
 
 std::uint64_t Nfa::count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live,
