@@ -423,6 +423,9 @@ bool plain_fold_pair(const CodeSet& s, char& lower) {
 }
 
 // Appends the bytes `n` stands for when it is one fixed character.
+// Counts of a literal spelt out as literal bytes, up to this many.
+constexpr std::uint32_t MAX_LITERAL_COUNT = 64;
+
 bool literal_bytes(const Regex& re, const Node& n, std::vector<LiteralByte>& out) {
   if (n.kind == Node::Kind::Char && n.cp != '\n' && n.cp != '\r') {
     std::string s;
@@ -433,6 +436,17 @@ bool literal_bytes(const Regex& re, const Node& n, std::vector<LiteralByte>& out
   char lower = 0;
   if (n.kind == Node::Kind::Set && plain_fold_pair(re.sets[n.set], lower)) {
     out.push_back({lower, true});
+    return true;
+  }
+  // A letter written twice (`class`) is a count once simplified.
+  if (n.kind == Node::Kind::Repeat && n.min == n.max && n.min >= 1 && n.min <= MAX_LITERAL_COUNT) {
+    const std::size_t size = out.size();
+    for (std::uint32_t i = 0; i < n.min; ++i) {
+      if (!literal_bytes(re, n.kids[0], out)) {
+        out.resize(size);
+        return false;
+      }
+    }
     return true;
   }
   return false;
@@ -610,9 +624,63 @@ void merge_counts(Node& n) {
   n = std::move(merged);
 }
 
+// The character a node repeats, and how often, when it is one character
+// class or a count of one.
+struct Run {
+  const Node* atom = nullptr;
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;  // NO_MAX: no maximum
+};
+
+Run run_of(const Node& n) {
+  if (one_character(n)) return {&n, 1, 1};
+  if (n.kind == Node::Kind::Repeat && one_character(n.kids[0])) return {&n.kids[0], n.min, n.max};
+  return {};
+}
+
+bool same_character(const Regex& re, const Node& a, const Node& b) {
+  if (a.kind != b.kind) return false;
+  return a.kind == Node::Kind::Char ? a.cp == b.cp : a.set == b.set || re.sets[a.set] == re.sets[b.set];
+}
+
+// Neighbours in a sequence that repeat one class become one count
+// (`[^A][^A][^A]` is `[^A]{3}`, `a{2}a+` is `a{3,}`): the same lines match,
+// and the count is then seen for what it is when deciding how to search.
+void merge_runs(const Regex& re, Node& n) {
+  for (Node& k : n.kids) merge_runs(re, k);
+  if (n.kind != Node::Kind::Concat || n.kids.size() < 2) return;
+  std::vector<Node> kids;
+  kids.reserve(n.kids.size());
+  for (Node& k : n.kids) {
+    if (!kids.empty()) {
+      const Run prev = run_of(kids.back());
+      const Run next = run_of(k);
+      if (prev.atom != nullptr && next.atom != nullptr && same_character(re, *prev.atom, *next.atom)) {
+        const std::uint64_t min = prev.min + next.min;
+        const std::uint64_t max = prev.max == NO_MAX || next.max == NO_MAX ? NO_MAX : prev.max + next.max;
+        if (min < NO_MAX && (max == NO_MAX || max < NO_MAX)) {
+          Node merged;
+          merged.kind = Node::Kind::Repeat;
+          merged.min = static_cast<std::uint32_t>(min);
+          merged.max = static_cast<std::uint32_t>(max);
+          merged.height = std::max<std::uint16_t>(kids.back().height, std::max<std::uint16_t>(k.height, 1));
+          merged.kids.push_back(*prev.atom);
+          kids.back() = std::move(merged);
+          continue;
+        }
+      }
+    }
+    kids.push_back(std::move(k));
+  }
+  n.kids = std::move(kids);
+}
+
 }  // namespace
 
-void simplify(Regex& re) { merge_counts(re.root); }
+void simplify(Regex& re) {
+  merge_runs(re, re.root);
+  merge_counts(re.root);
+}
 
 std::string emit_re2(const Regex& re, EmitMode mode) {
   Emitter e(re, mode);

@@ -20,11 +20,13 @@ constexpr std::uint64_t MAX_COMPILED_BYTES = 10485760;
 // cannot overflow it.
 std::uint64_t compiled_size(const Regex& re);
 
-// Rewrites the tree into an equivalent one that is cheaper to match: a
-// counted repetition of a counted repetition of one character class, such
-// as (?:\D{3,29}){2,42}, becomes one count of the class (\D{6,1218}) when
-// the lengths it allows have no gaps. Run after the size check: the limit
-// applies to the pattern as written.
+// Rewrites the tree into an equivalent one that is cheaper to match:
+// neighbours in a sequence that repeat one class become one count
+// ([^A][^A]a{2}a+ is [^A]{2}a{3,}), and a counted repetition of a counted
+// repetition of one character class, such as (?:\D{3,29}){2,42}, becomes
+// one count of the class (\D{6,1218}) when the lengths it allows have no
+// gaps. Run after the size check: the limit applies to the pattern as
+// written.
 void simplify(Regex& re);
 
 enum class EmitMode {
