@@ -59,6 +59,7 @@ std::uint32_t Nfa::compile(const Node& n, std::uint32_t next) {
         const auto id = static_cast<std::uint32_t>(counters_.size());
         const bool is_set = sub.kind == Node::Kind::Set;
         counters_.push_back({is_set, is_set ? sub.set : static_cast<std::uint32_t>(sub.cp), std::max(n.min, 1u), n.max});
+        if (n.max != NO_MAX) bounded_ |= std::uint64_t{1} << id;
         const std::uint32_t count = add({Inst::Op::Count, n.kind, id, next});
         const std::uint32_t enter = add({Inst::Op::Enter, n.kind, id, count});
         return n.min == 0 ? add({Inst::Op::Split, n.kind, next, enter}) : enter;
@@ -327,8 +328,23 @@ class Nfa::CountingSet {
  public:
   void clear() {
     has_last_ = false;
+    streaming_ = false;
     head_ = 0;
     older_.clear();
+  }
+  // Entries at every character from `at` on, until stop_streaming: the
+  // newest one is then only written down when asked for (sync).
+  void stream_from(std::uint64_t at) {
+    add(at);
+    streaming_ = true;
+  }
+  void stop_streaming(std::uint64_t last) {
+    last_ = last;
+    streaming_ = false;
+  }
+  // After character number `t` (from 1).
+  void sync(std::uint64_t t) {
+    if (streaming_) last_ = t - 1;
   }
   bool empty() const { return !has_last_; }
   std::uint64_t oldest() const { return head_ < older_.size() ? older_[head_].first : first_; }
@@ -371,24 +387,63 @@ class Nfa::CountingSet {
   std::uint64_t first_ = 0;
   std::uint64_t last_ = 0;
   bool has_last_ = false;
+  bool streaming_ = false;
   std::size_t head_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> older_;  // first, last; ascending
 };
 
-std::uint64_t Nfa::count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live,
-                         std::uint64_t t) const {
+void Nfa::count(std::int32_t next, Counting& c) const {
   const State& st = cache_.states[static_cast<std::size_t>(next)];
-  const std::uint64_t was_live = live;
-  live = st.live;
+  const std::uint64_t t = ++c.taken;
+  const std::uint64_t was_live = c.live;
+  c.live = st.live;
+  const std::uint64_t entered = st.entered;
+  // Counters entered again while streaming, or not entered and not
+  // streaming, have nothing to do: the usual case costs a few masks.
+  const std::uint64_t work =
+      (c.live & ~was_live) | (entered & ~c.streaming) | (c.live & ~entered & c.streaming & bounded_);
+  for (std::uint64_t bits = work; bits != 0; bits &= bits - 1) {
+    const auto id = static_cast<std::size_t>(__builtin_ctzll(bits));
+    const std::uint64_t bit = std::uint64_t{1} << id;
+    const Counter& ctr = counters_[id];
+    CountingSet& set = c.sets[id];
+    if (!(was_live & bit)) {
+      set.clear();
+      c.streaming &= ~bit;
+    }
+    // Entered before the character just taken: position t - 1. Without a
+    // maximum the oldest entry decides everything, so one is enough (the
+    // streaming bit then says there is one).
+    if (entered & bit) {
+      if (!(c.streaming & bit)) {
+        if (ctr.max == NO_MAX) {
+          set.add(t - 1);
+        } else {
+          set.stream_from(t - 1);
+        }
+        c.streaming |= bit;
+      }
+    } else if (c.streaming & bit) {
+      set.stop_streaming(t - 2);
+      c.streaming &= ~bit;
+    }
+    // Older entries are dropped here too, so that a count entered at odd
+    // characters keeps at most its maximum of them.
+    if (ctr.max != NO_MAX && t > ctr.max) {
+      set.sync(t);
+      set.drop_before(t - ctr.max);
+    }
+  }
+}
+
+std::uint64_t Nfa::open_exits(std::uint64_t mask, Counting& c) const {
+  const std::uint64_t t = c.taken;
   std::uint64_t exits = 0;
-  for (std::uint64_t bits = live; bits != 0; bits &= bits - 1) {
+  for (std::uint64_t bits = mask & c.live; bits != 0; bits &= bits - 1) {
     const auto id = static_cast<std::size_t>(__builtin_ctzll(bits));
     const Counter& ctr = counters_[id];
-    CountingSet& set = sets[id];
-    if (!(was_live >> id & 1)) set.clear();
-    // Entered before the character just taken: position t - 1. Without a
-    // maximum the oldest entry decides everything.
-    if ((st.entered >> id & 1) && (ctr.max != NO_MAX || set.empty())) set.add(t - 1);
+    CountingSet& set = c.sets[id];
+    set.sync(t);
     if (ctr.max != NO_MAX && t > ctr.max) set.drop_before(t - ctr.max);
     if (!set.empty() && t - set.oldest() >= ctr.min) exits |= std::uint64_t{1} << id;
   }
@@ -467,22 +522,21 @@ std::uint64_t Nfa::exits_that_matter(std::int32_t state, std::uint32_t cls) cons
   return mask;
 }
 
-std::int32_t Nfa::next_state(std::int32_t state, std::uint32_t cls, std::uint64_t exits) const {
-  std::int32_t known = known_step(state, cls);
-  const std::uint64_t at = static_cast<std::uint64_t>(state) * classes_ + cls;
-  if (known == UNKNOWN) {
-    const std::uint64_t mask = exits_that_matter(state, cls);
-    if (mask == 0) {
-      known = step(state, cls, 0);
-      learn_step(state, cls, known);
-      return known;
-    }
+std::int32_t Nfa::learn(std::int32_t state, std::uint32_t cls) const {
+  const std::uint64_t mask = exits_that_matter(state, cls);
+  if (mask != 0) {
+    cache_.exit_mask.emplace(static_cast<std::uint64_t>(state) * classes_ + cls, mask);
     learn_step(state, cls, NEEDS_EXITS);
-    cache_.exit_mask.emplace(at, mask);
-  } else if (known != NEEDS_EXITS) {
-    return known;
+    return NEEDS_EXITS;
   }
-  const ExitStep key{at, exits & cache_.exit_mask.at(at)};
+  const std::int32_t next = step(state, cls, 0);
+  learn_step(state, cls, next);
+  return next;
+}
+
+std::int32_t Nfa::exit_step(std::int32_t state, std::uint32_t cls, Counting& c) const {
+  const std::uint64_t at = static_cast<std::uint64_t>(state) * classes_ + cls;
+  const ExitStep key{at, open_exits(cache_.exit_mask.at(at), c)};
   if (auto it = cache_.exit_steps.find(key); it != cache_.exit_steps.end()) return it->second;
   const std::int32_t next = step(state, cls, key.exits);
   cache_.exit_steps.emplace(key, next);
@@ -492,11 +546,7 @@ std::int32_t Nfa::next_state(std::int32_t state, std::uint32_t cls, std::uint64_
 bool Nfa::is_match(std::string_view line) const {
   MutexLock lock(mu_);
   if (full()) reset_cache();
-  // The counting sets of this call, and the counters live in them.
-  std::vector<CountingSet> sets(counters_.size());
-  std::uint64_t live = 0;
-  std::uint64_t exits = 0;  // counters whose exit is open
-  std::uint64_t taken = 0;  // characters
+  Counting counting{std::vector<CountingSet>(counters_.size())};
   std::int32_t s = intern(State{.kernel = {}, .prev_word = false, .at_start = true});
   std::size_t i = 0;
   for (;;) {
@@ -519,12 +569,13 @@ bool Nfa::is_match(std::string_view line) const {
         reset_cache();
         s = intern(std::move(keep));
       }
-      next = next_state(s, cls, exits);
+      if (next == UNKNOWN) next = learn(s, cls);
+      if (next == NEEDS_EXITS) next = exit_step(s, cls, counting);
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;
     s = next;
-    if (!counters_.empty()) exits = count(next, sets, live, ++taken);
+    if (!counters_.empty()) count(next, counting);
     i += len;
   }
 }

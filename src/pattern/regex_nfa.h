@@ -139,24 +139,37 @@ class Nfa {
   std::uint32_t compile(const Node& n, std::uint32_t next);
   std::uint32_t add(Inst inst);
   std::int32_t intern(State s) const QN_REQUIRES(mu_);
-  // After a step to `next` that took character number `t` (from 1): brings
-  // the counting sets up to date and returns the exits open now. `live`:
-  // the counters live in `sets`, updated.
+  // The counts of one call: their sets, the counters live in them, those
+  // entered at every character of late (their newest entry is then the
+  // character before the last one taken), and the characters taken.
   class CountingSet;
-  std::uint64_t count(std::int32_t next, std::vector<CountingSet>& sets, std::uint64_t& live, std::uint64_t t) const
-      QN_REQUIRES(mu_);
+  struct Counting {
+    std::vector<CountingSet> sets;
+    std::uint64_t live = 0;
+    std::uint64_t streaming = 0;
+    std::uint64_t taken = 0;
+  };
+  // After a step to `next` that took one more character: brings the
+  // counting sets up to date, touching only counters whose entering
+  // changed.
+  void count(std::int32_t next, Counting& c) const QN_REQUIRES(mu_);
+  // Which of the counters in `mask` have their exit open now.
+  std::uint64_t open_exits(std::uint64_t mask, Counting& c) const QN_REQUIRES(mu_);
   // The step with `exits` open, and the exits whose being open can change
   // such a step's result.
   std::int32_t step(std::int32_t state, std::uint32_t cls, std::uint64_t exits) const QN_REQUIRES(mu_);
   std::uint64_t exits_that_matter(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
-  // The step from `state` on `cls` with `exits` open, learnt when new.
-  std::int32_t next_state(std::int32_t state, std::uint32_t cls, std::uint64_t exits) const QN_REQUIRES(mu_);
+  // Learns the step from `state` on `cls`: its result, or NEEDS_EXITS
+  // when that depends on open exits; then the step with the exits open now.
+  std::int32_t learn(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
+  std::int32_t exit_step(std::int32_t state, std::uint32_t cls, Counting& c) const QN_REQUIRES(mu_);
   bool full() const QN_REQUIRES(mu_);
   void reset_cache() const QN_REQUIRES(mu_);
 
   std::vector<Inst> prog_;
   std::vector<unicode::CodeSet> sets_;
   std::vector<Counter> counters_;
+  std::uint64_t bounded_ = 0;  // counters with a maximum
   std::uint32_t count_above_;
   std::uint32_t start_ = 0;
   bool word_tests_ = false;  // the program holds \b or \B
