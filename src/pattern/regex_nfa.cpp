@@ -58,9 +58,10 @@ std::uint32_t Nfa::compile(const Node& n, std::uint32_t next) {
           counters_.size() < MAX_COUNTERS) {
         const auto id = static_cast<std::uint32_t>(counters_.size());
         const bool is_set = sub.kind == Node::Kind::Set;
-        counters_.push_back({is_set, is_set ? sub.set : static_cast<std::uint32_t>(sub.cp), std::max(n.min, 1u), n.max});
-        if (n.max != NO_MAX) bounded_ |= std::uint64_t{1} << id;
         const std::uint32_t count = add({Inst::Op::Count, n.kind, id, next});
+        counters_.push_back(
+            {is_set, is_set ? sub.set : static_cast<std::uint32_t>(sub.cp), std::max(n.min, 1u), n.max, count});
+        if (n.max != NO_MAX) bounded_ |= std::uint64_t{1} << id;
         const std::uint32_t enter = add({Inst::Op::Enter, n.kind, id, count});
         return n.min == 0 ? add({Inst::Op::Split, n.kind, next, enter}) : enter;
       }
@@ -178,14 +179,13 @@ std::uint32_t Nfa::class_of(char32_t c) const {
 
 bool Nfa::full() const {
   return cache_.states.size() > MAX_STATES || cache_.kernel_pcs > MAX_KERNEL_PCS ||
-         cache_.steps.size() + cache_.exit_mask.size() + cache_.exit_steps.size() > MAX_STEPS;
+         cache_.steps.size() + cache_.exit_steps.size() > MAX_STEPS;
 }
 
 void Nfa::reset_cache() const {
   cache_.states.clear();
   cache_.index.clear();
   cache_.steps.clear();
-  cache_.exit_mask.clear();
   cache_.exit_steps.clear();
   cache_.table.clear();
   cache_.kernel_pcs = 0;
@@ -454,37 +454,19 @@ std::uint64_t Nfa::open_exits(std::uint64_t mask, Counting& c) const {
 // before the next character: match, or reach something that takes the
 // character (entering a count matters only when its Count then takes the
 // character). Assertions on the way are taken as passing, which can only
-// add exits that matter.
-std::uint64_t Nfa::exits_that_matter(std::int32_t state, std::uint32_t cls) const {
+// add exits that matter. The answer depends on the class alone, so it is
+// worked out once per class and kept across resets of the cache.
+std::uint64_t Nfa::exits_that_matter(std::uint32_t cls) const {
   if (counters_.empty()) return 0;
-  const char32_t c = class_rep_[cls];
   Cache& k = cache_;
+  if (k.exit_matters.size() != classes_) {
+    k.exit_matters.assign(classes_, 0);
+    k.exit_matters_known.assign(classes_, 0);
+  }
+  if (k.exit_matters_known[cls] != 0) return k.exit_matters[cls];
+  const char32_t c = class_rep_[cls];
   const std::size_t n = prog_.size();
   if (k.seen.size() != n) k.seen.assign(n, 0);
-  auto visit = [&](std::uint32_t from, auto&& on_pc) {
-    if (++k.seen_generation == 0) {
-      std::fill(k.seen.begin(), k.seen.end(), 0);
-      k.seen_generation = 1;
-    }
-    k.stack.clear();
-    k.stack.push_back(from);
-    while (!k.stack.empty()) {
-      const std::uint32_t pc = k.stack.back();
-      k.stack.pop_back();
-      if (k.seen[pc] == k.seen_generation) continue;
-      k.seen[pc] = k.seen_generation;
-      const Inst& in = prog_[pc];
-      if (on_pc(pc, in)) return true;
-      switch (in.op) {
-        case Inst::Op::Split: k.stack.push_back(in.arg); k.stack.push_back(in.next); break;
-        case Inst::Op::Assert:
-        case Inst::Op::Enter:
-        case Inst::Op::Count: k.stack.push_back(in.next); break;
-        default: break;
-      }
-    }
-    return false;
-  };
   auto takes = [&](const Inst& in) {
     if (c == END) return false;
     switch (in.op) {
@@ -497,35 +479,44 @@ std::uint64_t Nfa::exits_that_matter(std::int32_t state, std::uint32_t cls) cons
       default: return false;
     }
   };
-  // The counts reachable before the character, every exit taken as open.
-  std::vector<std::uint32_t> counts;
-  const State& st = k.states[static_cast<std::size_t>(state)];
-  std::vector<std::uint32_t> roots(st.kernel);
-  roots.push_back(start_);
-  for (std::uint32_t root : roots) {
-    visit(root, [&](std::uint32_t pc, const Inst& in) {
-      if (in.op == Inst::Op::Count) counts.push_back(pc);
-      return false;
-    });
-  }
-  std::sort(counts.begin(), counts.end());
-  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  // Whether anything reached from `from`, every exit taken as open, matters.
+  auto matters = [&](std::uint32_t from) {
+    if (++k.seen_generation == 0) {
+      std::fill(k.seen.begin(), k.seen.end(), 0);
+      k.seen_generation = 1;
+    }
+    k.stack.clear();
+    k.stack.push_back(from);
+    while (!k.stack.empty()) {
+      const std::uint32_t pc = k.stack.back();
+      k.stack.pop_back();
+      if (k.seen[pc] == k.seen_generation) continue;
+      k.seen[pc] = k.seen_generation;
+      const Inst& in = prog_[pc];
+      if (in.op == Inst::Op::Match || takes(in)) return true;
+      switch (in.op) {
+        case Inst::Op::Split: k.stack.push_back(in.arg); k.stack.push_back(in.next); break;
+        case Inst::Op::Assert:
+        case Inst::Op::Enter:
+        case Inst::Op::Count: k.stack.push_back(in.next); break;
+        default: break;
+      }
+    }
+    return false;
+  };
   std::uint64_t mask = 0;
-  for (std::uint32_t pc : counts) {
-    const Inst& count_inst = prog_[pc];
-    if (mask >> count_inst.arg & 1) continue;
-    const bool matters = visit(count_inst.next, [&](std::uint32_t, const Inst& in) {
-      return in.op == Inst::Op::Match || takes(in);
-    });
-    if (matters) mask |= std::uint64_t{1} << count_inst.arg;
+  for (std::size_t id = 0; id < counters_.size(); ++id) {
+    if (matters(prog_[counters_[id].count_pc].next)) mask |= std::uint64_t{1} << id;
   }
+  k.exit_matters[cls] = mask;
+  k.exit_matters_known[cls] = 1;
   return mask;
 }
 
 std::int32_t Nfa::learn(std::int32_t state, std::uint32_t cls) const {
-  const std::uint64_t mask = exits_that_matter(state, cls);
+  // Only live counters can have an open exit.
+  const std::uint64_t mask = exits_that_matter(cls) & cache_.states[static_cast<std::size_t>(state)].live;
   if (mask != 0) {
-    cache_.exit_mask.emplace(static_cast<std::uint64_t>(state) * classes_ + cls, mask);
     learn_step(state, cls, NEEDS_EXITS);
     return NEEDS_EXITS;
   }
@@ -536,7 +527,7 @@ std::int32_t Nfa::learn(std::int32_t state, std::uint32_t cls) const {
 
 std::int32_t Nfa::exit_step(std::int32_t state, std::uint32_t cls, Counting& c) const {
   const std::uint64_t at = static_cast<std::uint64_t>(state) * classes_ + cls;
-  const ExitStep key{at, open_exits(cache_.exit_mask.at(at), c)};
+  const ExitStep key{at, open_exits(exits_that_matter(cls), c)};
   if (auto it = cache_.exit_steps.find(key); it != cache_.exit_steps.end()) return it->second;
   const std::int32_t next = step(state, cls, key.exits);
   cache_.exit_steps.emplace(key, next);

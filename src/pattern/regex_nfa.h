@@ -74,6 +74,7 @@ class Nfa {
     std::uint32_t what;  // code point or set index
     std::uint32_t min;
     std::uint32_t max;  // may be NO_MAX
+    std::uint32_t count_pc;  // its Count instruction
   };
   // At most this many counters, one bit each in a state; further large
   // counts are spelt out.
@@ -110,11 +111,12 @@ class Nfa {
     // separate branches open and close their exits on their own, and
     // states that held them would be learnt anew at nearly every
     // character. A step whose result depends on open exits (an exit's
-    // continuation takes the class, or matches, or enters a count) is
-    // marked NEEDS_EXITS in the table; `exit_mask` holds which exits it
-    // depends on and `exit_steps` its results for the exits seen.
-    std::unordered_map<std::uint64_t, std::uint64_t> exit_mask;
+    // continuation takes the class, or matches) is marked NEEDS_EXITS in
+    // the table, and `exit_steps` holds its results for the exits seen.
     std::unordered_map<ExitStep, std::int32_t, ExitStepHash> exit_steps;
+    // Per class, once known: the exits that matter to a step on it.
+    std::vector<std::uint64_t> exit_matters;
+    std::vector<std::uint8_t> exit_matters_known;
     std::vector<std::int32_t> table;  // state * classes + class -> state
     std::size_t kernel_pcs = 0;
     // Scratch for one step, sized to the program.
@@ -158,7 +160,7 @@ class Nfa {
   // The step with `exits` open, and the exits whose being open can change
   // such a step's result.
   std::int32_t step(std::int32_t state, std::uint32_t cls, std::uint64_t exits) const QN_REQUIRES(mu_);
-  std::uint64_t exits_that_matter(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
+  std::uint64_t exits_that_matter(std::uint32_t cls) const QN_REQUIRES(mu_);
   // Learns the step from `state` on `cls`: its result, or NEEDS_EXITS
   // when that depends on open exits; then the step with the exits open now.
   std::int32_t learn(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
