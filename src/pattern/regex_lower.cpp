@@ -230,6 +230,15 @@ std::uint64_t program_size(const Regex& re, const Shape& shape) {
   return program_size(re, re.root, shape, set_cost);
 }
 
+// The same, with the cost of each set kept in `set_cost` across calls that
+// all spell sets alike (all wide or none): a pattern of many branches holds
+// tens of thousands of sets, and the search for a superset's cap asks
+// about twenty times.
+std::uint64_t program_size(const Regex& re, const Shape& shape, std::vector<std::uint64_t>& set_cost) {
+  set_cost.resize(re.sets.size(), 0);
+  return program_size(re, re.root, shape, set_cost);
+}
+
 class Emitter {
  public:
   Emitter(const Regex& re, EmitMode mode, Shape shape = {}) : re_(re), mode_(mode), shape_(shape) {}
@@ -768,8 +777,8 @@ std::uint64_t engine_states(const Regex& re, const Shape& shape) {
   return saturating_mul(count_states(re.root, shape), orders);
 }
 
-bool fits(const Regex& re, const Shape& shape, const EngineLimits& limits) {
-  return program_size(re, shape) <= limits.program && class_count_total(re.root, shape, 1) <= limits.count &&
+bool fits(const Regex& re, const Shape& shape, const EngineLimits& limits, std::vector<std::uint64_t>& set_cost) {
+  return program_size(re, shape, set_cost) <= limits.program && class_count_total(re.root, shape, 1) <= limits.count &&
          engine_states(re, shape) <= limits.states;
 }
 
@@ -781,13 +790,14 @@ std::uint64_t engine_states(const Regex& re) { return engine_states(re, Shape{})
 
 WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
   Shape shape{true, NO_MAX};
+  std::vector<std::uint64_t> set_cost;  // every shape here is wide
   // The largest cap that fits, sizes and states growing with the cap; the
   // loops are merged only when no cap is enough without.
   auto largest_cap = [&](bool merge) {
     std::uint32_t lo = 0, hi = 1000;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
-      if (fits(re, Shape{true, mid, merge}, limits)) {
+      if (fits(re, Shape{true, mid, merge}, limits, set_cost)) {
         lo = mid;
       } else {
         hi = mid - 1;
@@ -795,9 +805,9 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
     }
     return lo;
   };
-  if (!fits(re, shape, limits)) {
+  if (!fits(re, shape, limits, set_cost)) {
     shape.cap = largest_cap(false);
-    if (!fits(re, shape, limits)) shape = Shape{true, largest_cap(true), true};
+    if (!fits(re, shape, limits, set_cost)) shape = Shape{true, largest_cap(true), true};
   }
   WidePattern out;
   out.counts_relaxed = any_relaxed(re.root, shape) || shape.merge_loops;
