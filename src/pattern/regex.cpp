@@ -73,6 +73,7 @@ struct SearchMatcher::Impl {
   std::unique_ptr<regex::Nfa> nfa;         // only for patterns with \b or \B
   std::unique_ptr<regex::LiteralFinder> literal;  // finds what every match contains
   std::vector<regex::LiteralFinder> any_of;      // or one of several literals
+  std::unique_ptr<regex::LiteralSetFinder> literal_set;  // or one of many
   std::unique_ptr<regex::ByteRunFinder> run;      // or else a run of narrow classes
   bool plain_literal = false;  // a line matches exactly when it holds the literal
   bool word_boundary = false;
@@ -95,6 +96,7 @@ std::size_t SearchMatcher::footprint() const {
   // instructions, forward and reversed.
   for (const auto& e : m.engines) bytes += e->pattern().size() * 2 + static_cast<std::size_t>(e->ProgramSize()) * 32;
   if (m.nfa) bytes += m.nfa->footprint();
+  if (m.literal_set) bytes += m.literal_set->footprint();
   return bytes;
 }
 
@@ -109,6 +111,7 @@ namespace {
 struct Prefilter {
   std::unique_ptr<regex::LiteralFinder> literal;
   std::vector<regex::LiteralFinder> any_of;
+  std::unique_ptr<regex::LiteralSetFinder> literal_set;
   std::unique_ptr<regex::ByteRunFinder> run;
   bool plain_literal = false;
 };
@@ -116,6 +119,15 @@ struct Prefilter {
 Prefilter choose_prefilter(const regex::Regex& re) {
   Prefilter out;
   std::vector<std::vector<regex::LiteralByte>> literals = regex::required_literals(re);
+  // An alternation of more plain words than the finders above take: one
+  // automaton finds them all and decides the line.
+  if (literals.empty() && regex::is_plain_literal(re)) {
+    out.literal_set = regex::LiteralSetFinder::build(regex::plain_literals(re));
+    if (out.literal_set) {
+      out.plain_literal = true;
+      return out;
+    }
+  }
   if (literals.size() > 1) {
     // One of several literals: worth it when each is long enough to be rare.
     bool long_enough = true;
@@ -169,6 +181,13 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   regex::simplify(re);
 
   auto impl = std::make_unique<Impl>();
+  Prefilter prefilter = choose_prefilter(re);
+  if (prefilter.literal_set) {
+    // The automaton decides every line alone: no engine is built.
+    impl->literal_set = std::move(prefilter.literal_set);
+    impl->plain_literal = true;
+    return SearchMatcher(std::move(impl));
+  }
   impl->word_boundary = re.has_word_boundary;
   impl->line_end = re.has_line_end;
   // The engine builds its program at about a microsecond per instruction
@@ -221,7 +240,6 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
     const std::uint32_t count_above = many_states ? 1 : std::min(regex::Nfa::COUNT_ABOVE, max_engine_count);
     impl->nfa = std::make_unique<regex::Nfa>(re, count_above);
   }
-  Prefilter prefilter = choose_prefilter(re);
   impl->literal = std::move(prefilter.literal);
   impl->any_of = std::move(prefilter.any_of);
   impl->run = std::move(prefilter.run);
@@ -230,6 +248,7 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
 }
 
 bool SearchMatcher::is_match_line(std::string_view line) const {
+  if (impl_->literal_set) return impl_->literal_set->find(line, 0) != std::string_view::npos;
   // RE2's \b and \B only know ASCII word characters; on an ASCII line that
   // is the same as the Unicode definition, elsewhere the exact matcher
   // decides.
@@ -250,7 +269,7 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
   // Without carriage returns every line ends at a line feed or the end, and
   // the buffer pattern needs no allowance for CRLF endings.
   const bool lf_only = m.line_end && std::memchr(text.data(), '\r', n) == nullptr;
-  const re2::RE2& buffer_re = lf_only ? *m.buffer_lf_re : *m.buffer_re;
+  const re2::RE2* buffer_re = lf_only ? m.buffer_lf_re : m.buffer_re;
   const char* base = text.data();
   std::size_t pos = 0;         // start of the first line not yet examined
   std::uint64_t number = 1;    // number of the line that starts at `counted`
@@ -276,13 +295,17 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
       }
       if (hit == std::string_view::npos) break;
       hit_end = hit;
+    } else if (m.literal_set) {
+      hit = m.literal_set->find(text, pos);
+      if (hit == std::string_view::npos) break;
+      hit_end = hit;
     } else if (m.run) {
       hit = m.run->find(text, pos);
       if (hit == std::string_view::npos) break;
       hit_end = hit;
     } else {
       re2::StringPiece found;
-      if (!buffer_re.Match(text, pos, n, re2::RE2::UNANCHORED, &found, 1)) break;
+      if (!buffer_re->Match(text, pos, n, re2::RE2::UNANCHORED, &found, 1)) break;
       hit = static_cast<std::size_t>(found.data() - base);
       hit_end = hit + found.size();
     }
@@ -303,7 +326,7 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
     bool matched;
     if (m.plain_literal) {
       matched = true;
-    } else if (!m.literal && m.any_of.empty() && !m.run && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end &&
+    } else if (!m.literal && m.any_of.empty() && !m.literal_set && !m.run && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end &&
                (!m.wide || (!m.counts_relaxed && all_ascii(text.substr(hit, hit_end - hit))))) {
       // Without word boundaries, and without end anchors unless the buffer
       // has no carriage return, the buffer pattern decides a line exactly: a

@@ -224,4 +224,126 @@ std::size_t ByteRunFinder::find(std::string_view text, std::size_t from) const {
   return avx2_ ? find_avx2(text.data(), from, text.size()) : find_scalar(text.data(), from, text.size());
 }
 
+std::unique_ptr<LiteralSetFinder> LiteralSetFinder::build(const std::vector<std::vector<LiteralByte>>& literals) {
+  if (literals.empty()) return nullptr;
+  bool any_fold = false, any_exact_letter = false;
+  for (const auto& l : literals) {
+    if (l.empty()) return nullptr;
+    for (const LiteralByte& b : l) {
+      const bool letter = (b.byte >= 'a' && b.byte <= 'z') || (b.byte >= 'A' && b.byte <= 'Z');
+      any_fold = any_fold || b.fold;
+      any_exact_letter = any_exact_letter || (letter && !b.fold);
+    }
+  }
+  if (any_fold && any_exact_letter) return nullptr;
+  std::vector<std::string> words;
+  words.reserve(literals.size());
+  for (const auto& l : literals) {
+    std::string w;
+    for (const LiteralByte& b : l) w.push_back(b.byte);  // folded bytes are stored in lower case
+    words.push_back(std::move(w));
+  }
+  std::sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+
+  // The trie, built from the sorted words: a node's child for a byte, if
+  // any, is the last child it was given, so each node keeps only that.
+  std::unique_ptr<LiteralSetFinder> f(new LiteralSetFinder());
+  f->fold_ = any_fold;
+  struct Edge {
+    std::uint32_t parent;
+    unsigned char byte;
+    std::uint32_t node;
+  };
+  std::vector<Edge> edges;
+  std::vector<std::uint32_t> last_child{0};
+  std::vector<unsigned char> last_byte{0};
+  std::vector<std::uint8_t> ends{0};
+  for (const std::string& w : words) {
+    std::uint32_t v = 0;
+    for (char ch : w) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (last_child[v] != 0 && last_byte[v] == b) {
+        v = last_child[v];
+        continue;
+      }
+      const auto node = static_cast<std::uint32_t>(ends.size());
+      edges.push_back({v, b, node});
+      last_child[v] = node;
+      last_byte[v] = b;
+      last_child.push_back(0);
+      last_byte.push_back(0);
+      ends.push_back(0);
+      v = node;
+    }
+    ends[v] = 1;
+  }
+  const std::size_t nodes = ends.size();
+  // Edges grouped by parent, each group in byte order as the words were.
+  f->first_.assign(nodes + 1, 0);
+  for (const Edge& e : edges) ++f->first_[e.parent + 1];
+  for (std::size_t v = 0; v < nodes; ++v) f->first_[v + 1] += f->first_[v];
+  f->edge_byte_.resize(edges.size());
+  f->edge_node_.resize(edges.size());
+  {
+    std::vector<std::uint32_t> at(f->first_.begin(), f->first_.end() - 1);
+    for (const Edge& e : edges) {
+      const std::uint32_t i = at[e.parent]++;
+      f->edge_byte_[i] = e.byte;
+      f->edge_node_[i] = e.node;
+    }
+  }
+  f->root_.fill(0);
+  for (std::uint32_t i = f->first_[0]; i < f->first_[1]; ++i) f->root_[f->edge_byte_[i]] = f->edge_node_[i];
+  // Failure links, breadth first: the longest proper suffix of a node's
+  // text that is also in the trie; a node ends a literal when its suffix
+  // does.
+  f->fail_.assign(nodes, 0);
+  f->ends_ = std::move(ends);
+  std::vector<std::uint32_t> queue;
+  queue.reserve(nodes);
+  for (std::uint32_t i = f->first_[0]; i < f->first_[1]; ++i) queue.push_back(f->edge_node_[i]);
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    const std::uint32_t v = queue[q];
+    for (std::uint32_t i = f->first_[v]; i < f->first_[v + 1]; ++i) {
+      const std::uint32_t c = f->edge_node_[i];
+      f->fail_[c] = f->next(f->fail_[v], f->edge_byte_[i]);
+      f->ends_[c] = f->ends_[c] | f->ends_[f->fail_[c]];
+      queue.push_back(c);
+    }
+  }
+  return f;
+}
+
+std::uint32_t LiteralSetFinder::child(std::uint32_t node, unsigned char b) const {
+  const auto begin = edge_byte_.begin() + first_[node];
+  const auto end = edge_byte_.begin() + first_[node + 1];
+  const auto it = std::lower_bound(begin, end, b);
+  if (it == end || *it != b) return 0;
+  return edge_node_[static_cast<std::size_t>(it - edge_byte_.begin())];
+}
+
+std::uint32_t LiteralSetFinder::next(std::uint32_t node, unsigned char b) const {
+  for (;;) {
+    if (node == 0) return root_[b];
+    if (const std::uint32_t c = child(node, b)) return c;
+    node = fail_[node];
+  }
+}
+
+std::size_t LiteralSetFinder::find(std::string_view text, std::size_t from) const {
+  std::uint32_t v = 0;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (fold_ && b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+    v = next(v, b);
+    if (ends_[v]) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace qn::regex

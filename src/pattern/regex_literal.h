@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,42 @@ class LiteralFinder {
   bool any_fold_ = false;
   std::size_t i1_ = 0, i2_ = 0;  // positions of the two rarest bytes
   bool avx2_ = false;
+};
+
+// Finds the first place where any of many literals occurs: the scan's
+// prefilter, and the whole decision, for an alternation of plain words
+// (thousands of them, which the engine's automaton cannot hold). One pass
+// over the text through an Aho-Corasick automaton over the literals' bytes,
+// at a cost per byte that does not grow with their number.
+class LiteralSetFinder {
+ public:
+  // Null when the literals cannot share one automaton: none given, an empty
+  // one, or ASCII letters folded in some places and exact in others.
+  static std::unique_ptr<LiteralSetFinder> build(const std::vector<std::vector<LiteralByte>>& literals);
+
+  // Offset of the last byte of the first occurrence that lies wholly at or
+  // after `from` (the first to end), or npos.
+  std::size_t find(std::string_view text, std::size_t from) const;
+
+  // Bytes the automaton holds.
+  std::size_t footprint() const {
+    return sizeof(*this) + first_.size() * 4 + edge_byte_.size() * 5 + fail_.size() * 4 + ends_.size();
+  }
+
+ private:
+  LiteralSetFinder() = default;
+  std::uint32_t child(std::uint32_t node, unsigned char b) const;
+  std::uint32_t next(std::uint32_t node, unsigned char b) const;
+
+  bool fold_ = false;  // letters are compared in lower case
+  // Node 0 is the root, whose steps are all in `root_`; the children of
+  // node v are edges [first_[v], first_[v + 1]), sorted by byte.
+  std::array<std::uint32_t, 256> root_{};
+  std::vector<std::uint32_t> first_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<std::uint32_t> edge_node_;
+  std::vector<std::uint32_t> fail_;
+  std::vector<std::uint8_t> ends_;  // a literal ends here (or at a suffix of it)
 };
 
 // Finds runs of at least `length` consecutive bytes from a byte set: the

@@ -822,6 +822,22 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
 
 std::vector<std::vector<LiteralByte>> required_literals(const Regex& re) { return required(re, re.root); }
 
+std::vector<std::vector<LiteralByte>> plain_literals(const Regex& re) {
+  if (!is_plain_literal(re)) return {};
+  auto literal = [&](const Node& n) {
+    Literal out;
+    if (!literal_bytes(re, n, out)) {
+      for (const Node& k : n.kids) literal_bytes(re, k, out);
+    }
+    return out;
+  };
+  if (re.root.kind != Node::Kind::Alternate) return {literal(re.root)};
+  std::vector<std::vector<LiteralByte>> out;
+  out.reserve(re.root.kids.size());
+  for (const Node& k : re.root.kids) out.push_back(literal(k));
+  return out;
+}
+
 bool is_plain_literal(const Regex& re) {
   if (re.root.kind != Node::Kind::Alternate) return plain_branch(re, re.root);
   return std::all_of(re.root.kids.begin(), re.root.kids.end(), [&](const Node& k) { return plain_branch(re, k); });

@@ -108,4 +108,8 @@ std::vector<RequiredRun> required_runs(const Regex& re);
 // without assertions: a line matches exactly when it contains one.
 bool is_plain_literal(const Regex& re);
 
+// The strings of such a pattern, one per alternative (none when it is not
+// one).
+std::vector<std::vector<LiteralByte>> plain_literals(const Regex& re);
+
 }  // namespace qn::regex

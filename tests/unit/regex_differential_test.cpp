@@ -192,6 +192,45 @@ TEST(RegexDifferential, ArbitrarySyntax) {
   }
   EXPECT_GT(compiled, 1000);
 }
+std::vector<std::string> all_lines(const std::vector<std::string>& alphabet, int length);
+
+// More plain words than any finder of single literals takes: one automaton
+// decides every line, and must agree with the exact matcher, folded or not.
+TEST(RegexDifferential, ManyPlainWordsDecidedByOneAutomaton) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> alphabet = {"a", "b", "A", "\xC3\xA9", "-"};
+  std::vector<std::string> lines = all_lines(alphabet, 5);
+  std::string buffer;
+  for (const std::string& l : lines) buffer += l + "\n";
+  for (const bool case_sensitive : {true, false}) {
+    std::string pattern;
+    for (int i = 0; i < 200; ++i) {
+      if (i > 0) pattern += '|';
+      const int len = 2 + static_cast<int>(rng() % 4);
+      // ASCII only: a folded non-ASCII letter is a class, not a literal.
+      for (int j = 0; j < len; ++j) pattern += "abA-"[rng() % 4];
+    }
+    auto m = SearchMatcher::compile(pattern, case_sensitive);
+    ASSERT_TRUE(m.ok()) << pattern;
+    auto parsed = regex::parse(pattern, !case_sensitive);
+    ASSERT_TRUE(parsed.ok());
+    const regex::Nfa exact(parsed.value());
+    std::vector<std::uint64_t> want;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool expected = exact.is_match(lines[i]);
+      ASSERT_EQ(m->is_match_line(lines[i]), expected) << "[" << lines[i] << "]";
+      if (expected) want.push_back(i + 1);
+    }
+    std::vector<std::uint64_t> got;
+    m->for_each_matching_line(buffer, [&](const LineMatch& lm) {
+      got.push_back(lm.number);
+      return true;
+    });
+    EXPECT_EQ(got, want) << (case_sensitive ? "case-sensitive" : "folded");
+    EXPECT_FALSE(want.empty());
+  }
+}
+
 // Every line up to `length` characters over `alphabet`.
 std::vector<std::string> all_lines(const std::vector<std::string>& alphabet, int length) {
   std::vector<std::string> out{""};

@@ -46,6 +46,40 @@ TEST(RegexLiteral, AgreesWithNaiveSearch) {
   }
 }
 
+// Many literals at once, overlapping, inside one another and sharing
+// heads and tails: the automaton reports where the first of them ends.
+TEST(RegexLiteralSet, AgreesWithNaiveSearch) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "abAB_\n\xC3\xA9";
+  for (int round = 0; round < 300; ++round) {
+    const bool fold = round % 2 == 0;
+    std::vector<std::vector<LiteralByte>> lits(1 + rng() % 40);
+    for (auto& lit : lits) {
+      const int len = 1 + static_cast<int>(rng() % 5);
+      for (int j = 0; j < len; ++j) {
+        const char c = "ab_\xC3\xA9"[rng() % 5];
+        lit.push_back({c, fold && (c == 'a' || c == 'b')});
+      }
+    }
+    std::string text;
+    const std::size_t size = rng() % 200;
+    for (std::size_t j = 0; j < size; ++j) text.push_back(alphabet[rng() % alphabet.size()]);
+    const auto finder = LiteralSetFinder::build(lits);
+    ASSERT_TRUE(finder);
+    for (std::size_t from = 0; from <= text.size(); from += 1 + rng() % 5) {
+      std::size_t want = std::string_view::npos;
+      for (const auto& lit : lits) {
+        const std::size_t at = naive_find(text, from, lit);
+        if (at != std::string_view::npos) want = std::min(want, at + lit.size() - 1);
+      }
+      ASSERT_EQ(finder->find(text, from), want) << "round " << round << " from " << from;
+    }
+  }
+  // Letters folded in one literal and exact in another cannot share it.
+  EXPECT_FALSE(LiteralSetFinder::build({{{'a', true}}, {{'b', false}}}));
+  EXPECT_FALSE(LiteralSetFinder::build({{{'a', false}}, {}}));
+}
+
 TEST(RegexLiteral, FindsAtEveryOffsetNearTheEnd) {
   const std::vector<LiteralByte> lit = {{'q', false}, {'r', true}, {'s', false}};
   for (std::size_t size = 3; size < 80; ++size) {
