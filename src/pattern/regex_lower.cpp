@@ -719,28 +719,57 @@ std::uint64_t class_count_total(const Node& n, const Shape& shape, std::uint64_t
 }
 
 // How many states the engine's lazily built automaton may need for the
-// pattern's counts, as `shape` spells them: a count of one class can be at
-// any of its copies + 1 ages, and counts anywhere else in the pattern, side
-// by side in a sequence, in other branches or in other copies of a
-// repetition, can each be at any age of their own, so the ages multiply.
-// Text that walks through more states than the automaton's memory holds
-// makes the engine fall back to simulating every thread at every byte; a
-// product of ages stays far below that budget only when it is small.
-std::uint64_t count_states(const Node& n, const Shape& shape) {
-  if (n.kind == Node::Kind::Repeat) {
+// pattern's counts, as `shape` spells them. A count of a class can be at
+// any of its copies + 1 ages; counts of the same class share the age of
+// the current run of it, however many copies of them a repetition makes,
+// and so do counts of classes of one or a few characters (a run of one of
+// them is no run of another unless they share a character). Counts of
+// different larger classes, side by side in a sequence or in different
+// branches (`[^A]{30}#|[^B]{30}#`), each run on their own, so their ages
+// multiply. Text that walks through more states than the automaton's
+// memory holds makes the engine fall back to simulating every thread at
+// every byte; a product of ages stays far below that budget only when it
+// is small.
+constexpr std::uint64_t SMALL_CLASS = 4;  // code points
+
+void count_ages(const Regex& re, const Node& n, const Shape& shape,
+                std::vector<std::pair<const CodeSet*, std::uint64_t>>& large, std::uint64_t& small) {
+  if (n.kind == Node::Kind::Repeat && one_character(n.kids[0])) {
     const std::uint32_t top = n.max == NO_MAX ? n.min : n.max;
-    const std::uint32_t copies = relaxed(n, shape) ? std::min(n.min, shape.cap) : top;
-    if (one_character(n.kids[0])) return std::uint64_t{copies} + 1;
-    const std::uint64_t sub = count_states(n.kids[0], shape);
-    std::uint64_t out = 1;
-    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(copies, 1) && out != std::numeric_limits<std::uint64_t>::max(); ++i) {
-      out = saturating_mul(out, sub);
-      if (sub == 1) break;
+    const std::uint64_t ages = std::uint64_t{relaxed(n, shape) ? std::min(n.min, shape.cap) : top} + 1;
+    const Node& sub = n.kids[0];
+    std::uint64_t members = 1;
+    if (sub.kind == Node::Kind::Set) {
+      members = 0;
+      for (const unicode::Range& r : re.sets[sub.set]) members += r.hi - r.lo + 1;
     }
-    return out;
+    if (members <= SMALL_CLASS) {
+      small = std::max(small, ages);
+    } else {
+      large.emplace_back(&re.sets[sub.set], ages);
+    }
   }
+  for (const Node& k : n.kids) count_ages(re, k, shape, large, small);
+}
+
+std::uint64_t count_states(const Regex& re, const Shape& shape) {
+  std::vector<std::pair<const CodeSet*, std::uint64_t>> large;
   std::uint64_t out = 1;
-  for (const Node& k : n.kids) out = saturating_mul(out, count_states(k, shape));
+  count_ages(re, re.root, shape, large, out);
+  auto less = [](const CodeSet* a, const CodeSet* b) {
+    return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end(),
+                                        [](const unicode::Range& x, const unicode::Range& y) {
+                                          return x.lo != y.lo ? x.lo < y.lo : x.hi < y.hi;
+                                        });
+  };
+  std::sort(large.begin(), large.end(), [&](const auto& a, const auto& b) { return less(a.first, b.first); });
+  for (std::size_t i = 0; i < large.size();) {
+    std::uint64_t ages = large[i].second;
+    std::size_t j = i + 1;
+    for (; j < large.size() && *large[j].first == *large[i].first; ++j) ages = std::max(ages, large[j].second);
+    out = saturating_mul(out, ages);
+    i = j;
+  }
   return out;
 }
 
@@ -774,7 +803,7 @@ std::uint64_t engine_states(const Regex& re, const Shape& shape) {
   for (std::uint64_t k = 2; k <= kinds && orders != std::numeric_limits<std::uint64_t>::max(); ++k) {
     orders = saturating_mul(orders, k);
   }
-  return saturating_mul(count_states(re.root, shape), orders);
+  return saturating_mul(count_states(re, shape), orders);
 }
 
 bool fits(const Regex& re, const Shape& shape, const EngineLimits& limits, std::vector<std::uint64_t>& set_cost) {
