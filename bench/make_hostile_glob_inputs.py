@@ -124,14 +124,21 @@ def main():
     # path, so no branch is ruled out by a missing one; the heads of most
     # branches occur in order in every path, whole branches in some paths
     # (over 200 match). The worst found for the matcher.
-    branches, size = [], 0
-    while True:
-        b = "*" + "*".join(rnd.choice(MIXED) for _ in range(8)) + "*"
-        if size + len(b) + 1 > 1_000_000:
-            break
-        branches.append(b)
-        size += len(b) + 1
-    rows["ordered_alts_1m_mixed"] = request(mixed260, "glob", pattern="{" + ",".join(branches) + "}")
+    def ordered(chars):
+        branches, size = [], 0
+        while True:
+            b = "*" + "*".join(rnd.choice(MIXED) for _ in range(chars)) + "*"
+            if size + len(b) + 1 > 1_000_000:
+                break
+            branches.append(b)
+            size += len(b) + 1
+        return request(mixed260, "glob", pattern="{" + ",".join(branches) + "}")
+
+    rows["ordered_alts_1m_mixed"] = ordered(8)
+    # The same with twelve and twenty characters a branch: fewer branches
+    # match, and each path holds more of every branch's head.
+    rows["ordered12_alts_1m_mixed"] = ordered(12)
+    rows["ordered20_alts_1m_mixed"] = ordered(20)
     for name, line in rows.items():
         assert len(line) <= 1 << 20, name
         with open(os.path.join(out, name + ".req"), "w") as f:

@@ -20,6 +20,7 @@
 #include "pattern/glob.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -123,6 +124,9 @@ struct GlobProgram {
   std::vector<Edge> edges;  // the tables, each sorted by unit
   bool bytes = false;
   std::uint32_t min_units = 0;  // no shorter text can match
+  // Tells programs apart for the state a thread keeps between matches
+  // (an address may be reused by a later program).
+  std::uint64_t serial = 0;
 
   // Bit-parallel form, built when there are at most 63 consuming steps and no
   // table: bit i is CONS number i, bit 63 means "the pattern may end here".
@@ -201,6 +205,8 @@ class GlobCompiler {
 
   Result<Glob, std::string> run() {
     pg_->bytes = ignore_;
+    static std::atomic<std::uint64_t> programs{0};
+    pg_->serial = ++programs;
     if (auto err = tokenize(); !err.empty()) return fail(std::move(err));
     Glob g;
     g.text_ = std::string(p_);
@@ -930,20 +936,76 @@ struct PikeScratch {
   std::vector<Marks> marks;
   std::vector<std::uint32_t> cur, next, stack;
   std::uint32_t gen = 0;
-  // Stars that cross "/" once entered stay live to the end of the path, and
-  // so do the steps right after them. Those steps are kept apart from the
-  // step lists, filed under the unit they take, so a unit costs a look at
-  // the steps that take it, not at every live star.
-  std::uint32_t path = 0;
-  std::vector<std::uint32_t> by_unit[128];  // ASCII unit -> targets
-  std::vector<std::uint8_t> touched;        // ASCII units with targets
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> wide;  // other units
-  std::vector<std::uint32_t> any_unit;  // held steps tested on every unit
-  bool held_match = false;              // a held star may end the pattern
+  // The live steps of a path: the plain list, and the steps that stay live
+  // to its end. Stars that cross "/" once entered stay live to the end of
+  // the path, and so do the steps right after them. Those steps are kept
+  // apart from the step lists, filed under the unit they take, so a unit
+  // costs a look at the steps that take it, not at every live star.
+  struct Live {
+    std::vector<std::uint32_t> by_unit[128];  // ASCII unit -> targets
+    std::vector<std::uint8_t> touched;        // ASCII units with targets
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> wide;  // other units
+    std::vector<std::uint32_t> any_unit;  // held steps tested on every unit
+    bool held_match = false;              // a held star may end the pattern
+    void clear() {
+      for (std::uint8_t u : touched) by_unit[u].clear();
+      touched.clear();
+      wide.clear();
+      any_unit.clear();
+      held_match = false;
+    }
+    // A copy of `o`; with `needs` (per filed target, the units it still
+    // needs) only the targets that `rest` may still take to the end.
+    void assign(const Live& o, const std::vector<GlobProgram::UnitSet>* needs = nullptr,
+                GlobProgram::UnitSet rest = {}) {
+      clear();
+      for (std::uint8_t u : o.touched) {
+        if (!needs) {
+          by_unit[u] = o.by_unit[u];
+        } else if (rest.has(u)) {
+          for (std::size_t k = 0; k < o.by_unit[u].size(); ++k) {
+            if (needs[u][k].within(rest)) by_unit[u].push_back(o.by_unit[u][k]);
+          }
+        }
+        if (!by_unit[u].empty()) touched.push_back(u);
+      }
+      wide = o.wide;
+      any_unit = o.any_unit;
+      held_match = o.held_match;
+    }
+  };
+  std::uint32_t path = 0;  // held marks of this path
+  std::uint32_t base = 0;  // held marks of the directory it was resumed after
+  Live live;
   // Per byte offset of the path: the ASCII units from there to its end.
   std::vector<GlobProgram::UnitSet> rest;
+
+  // The walk hands over the files of a directory one after the other, and
+  // their paths share the directory's text. What a program's steps do
+  // there does not depend on the rest of the path when no step is dropped
+  // for units the rest lacks, so the steps live after the directory are
+  // kept (the held marks stay as they are, under their own path number)
+  // and the next file below it starts from them. One directory of one
+  // program at a time; a run of any other program, or of another
+  // directory, replaces it.
+  struct Saved {
+    enum class End : std::uint8_t { None, Live, Never, Always };
+    End end = End::None;
+    const GlobProgram* owner = nullptr;
+    std::uint64_t serial = 0;
+    std::string dir;        // up to and with its last "/"
+    std::uint32_t held = 0;  // path number of its held marks
+    std::vector<std::uint32_t> cur;
+    Live live;
+    std::vector<GlobProgram::UnitSet> needs[128];  // of each target of `live.by_unit`
+  } saved;
+
   void prepare(std::size_t n) {
     if (marks.size() < n) marks.resize(n);
+  }
+  bool is_held(std::uint32_t at) const {
+    const std::uint32_t h = marks[at].held;
+    return h == path || h == base;
   }
   std::uint32_t fresh_gen() {
     if (++gen == 0) {
@@ -952,16 +1014,16 @@ struct PikeScratch {
     }
     return gen;
   }
+  // Path numbers start again before they run out, with room for the second
+  // number a run takes after its directory.
   void fresh_path() {
-    if (++path == 0) {
+    if (path >= UINT32_MAX - 1) {
       for (Marks& m : marks) m.held = 0;
-      path = 1;
+      path = 0;
+      saved.end = Saved::End::None;
     }
-    for (std::uint8_t u : touched) by_unit[u].clear();
-    touched.clear();
-    wide.clear();
-    any_unit.clear();
-    held_match = false;
+    base = ++path;
+    live.clear();
   }
 };
 
@@ -973,7 +1035,14 @@ constexpr std::uint32_t FILE_EDGES_MAX = 16;
 }  // namespace
 
 bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
-  thread_local PikeScratch s;
+  // Host globs keep the state after a directory (see PikeScratch::Saved) in
+  // a scratch of their own, so that the ignore rules matched between two
+  // files of a directory do not replace it.
+  thread_local PikeScratch plain_scratch, dir_scratch;
+  const bool by_dir = stars == LiveStars::Hold && !bytes;
+  PikeScratch& s = by_dir ? dir_scratch : plain_scratch;
+  using End = PikeScratch::Saved::End;
+  PikeScratch::Saved& saved = s.saved;
   s.prepare(prog.size());
   s.fresh_path();
   std::uint32_t gen = s.fresh_gen();
@@ -985,9 +1054,42 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
     s.rest[k].add(static_cast<unsigned char>(path[k]));  // bytes >= 0x80 are no ASCII unit
   }
   if (prune && !start_need.within(s.rest[0])) return false;
+  // The directory of the path (its text up to and with the last "/"), when
+  // its state may be kept or taken: 0 when not.
+  std::size_t dir_end = 0;
+  if (by_dir) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos && slash + 1 < path.size()) dir_end = slash + 1;
+  }
+  const bool resume = dir_end && saved.end != End::None && saved.owner == this && saved.serial == serial &&
+                      saved.dir.size() == dir_end && path.starts_with(saved.dir);
+  if (resume) {
+    if (saved.end == End::Never) return false;
+    if (saved.end == End::Always) return true;
+  } else {
+    // This run writes held marks over those of the kept directory.
+    saved.end = End::None;
+  }
+  if (dir_end && !resume) {
+    // Nothing is dropped in the directory: what is kept must hold for every
+    // file below it.
+    for (std::size_t k = 0; k < dir_end; ++k) s.rest[k] = UnitSet{~std::uint64_t{0}, ~std::uint64_t{0}};
+  }
+  // The run ends with `result` before the unit at i; remembered for the
+  // directory when i is inside it.
+  auto settle = [&](bool result) {
+    if (dir_end && !resume && i <= dir_end) {
+      saved.end = result ? End::Always : End::Never;
+      saved.owner = this;
+      saved.serial = serial;
+      saved.dir.assign(path.substr(0, dir_end));
+    }
+    return result;
+  };
+  if (resume) i = dir_end;
   // While the rest of the path holds every unit that any step needs, no step
   // can be dead and none is looked at.
-  bool may_die = prune && !some_need.within(s.rest[0]);
+  bool may_die = prune && !some_need.within(s.rest[i]);
   // A consuming step the rest of the path cannot satisfy, now or later.
   auto dead = [&](std::uint32_t at) {
     return may_die && prog[at].op == OP_CONS && !need_sets[prog[at].b].within(s.rest[i]);
@@ -999,10 +1101,10 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
   };
   auto file_under = [&](std::uint32_t unit, std::uint32_t target) {
     if (unit < 128) {
-      if (s.by_unit[unit].empty()) s.touched.push_back(static_cast<std::uint8_t>(unit));
-      s.by_unit[unit].push_back(target);
+      if (s.live.by_unit[unit].empty()) s.live.touched.push_back(static_cast<std::uint8_t>(unit));
+      s.live.by_unit[unit].push_back(target);
     } else {
-      s.wide[unit].push_back(target);
+      s.live.wide[unit].push_back(target);
     }
   };
   // Holds the consuming steps reachable from `from` without consuming, for
@@ -1013,14 +1115,14 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
     while (!hold_stack.empty()) {
       const std::uint32_t at = hold_stack.back();
       hold_stack.pop_back();
-      if (s.marks[at].held == s.path) continue;
+      if (s.is_held(at)) continue;
       s.marks[at].held = s.path;  // dead steps too: they stay out for the rest of the path
       if (dead(at)) continue;
       const Inst& in = prog[at];
       switch (in.op) {
         case OP_SPLIT: hold_stack.push_back(in.b); hold_stack.push_back(in.a); break;
         case OP_JMP: hold_stack.push_back(in.a); break;
-        case OP_MATCH: s.held_match = true; break;
+        case OP_MATCH: s.live.held_match = true; break;
         case OP_TABLE:
           if (in.b <= FILE_EDGES_MAX) {
             for (std::uint32_t k = in.a; k < in.a + in.b; ++k) {
@@ -1035,7 +1137,7 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
               }
             }
           } else {
-            s.any_unit.push_back(at);
+            s.live.any_unit.push_back(at);
           }
           break;
         case OP_CONS:
@@ -1044,7 +1146,7 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
           } else if (in.kind == P_LIT) {
             file_under(in.a, at + 1);
           } else {
-            s.any_unit.push_back(at);
+            s.live.any_unit.push_back(at);
           }
           break;
       }
@@ -1055,7 +1157,7 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
     while (!s.stack.empty()) {
       const std::uint32_t at = s.stack.back();
       s.stack.pop_back();
-      if (s.marks[at].step == gen || s.marks[at].held == s.path) continue;
+      if (s.marks[at].step == gen || s.is_held(at)) continue;
       s.marks[at].step = gen;
       if (dead(at)) {
         s.marks[at].held = s.path;
@@ -1086,40 +1188,76 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
       if (const std::uint32_t to = lookup(in, u); to != UINT32_MAX) add(s.next, to);
     }
   };
-  s.cur.clear();
-  add(s.cur, 0);
+  // Starts the file's own part from the kept directory. A target that needs
+  // a unit the rest of the path lacks would be dropped once it fires; most
+  // of the kept ones are, so they are left out from the start.
+  auto take_saved = [&] {
+    s.base = saved.held;
+    s.cur = saved.cur;
+    if (may_die) s.live.assign(saved.live, saved.needs, s.rest[i]);
+    else s.live.assign(saved.live);
+  };
+  if (resume) {
+    take_saved();
+  } else {
+    s.cur.clear();
+    add(s.cur, 0);
+  }
   while (i < path.size()) {
-    if (s.held_match) return true;
+    if (dir_end && i == dir_end && !resume) {
+      saved.end = End::Live;
+      saved.owner = this;
+      saved.serial = serial;
+      saved.dir.assign(path.substr(0, dir_end));
+      saved.held = s.path;
+      saved.cur = s.cur;
+      saved.live.assign(s.live);
+      for (std::uint8_t u : saved.live.touched) {
+        // A target filed behind a literal needs what that step needs.
+        auto& needs = saved.needs[u];
+        needs.clear();
+        for (std::uint32_t t : saved.live.by_unit[u]) {
+          const Inst* before = t > 0 ? &prog[t - 1] : nullptr;
+          const bool lit = prune && before && before->op == OP_CONS && before->kind == P_LIT && before->a == u;
+          needs.push_back(lit ? need_sets[before->b] : UnitSet{});
+        }
+      }
+      // The file's own steps are held under a number of their own.
+      ++s.path;  // fresh_path leaves room for it
+      may_die = prune && !some_need.within(s.rest[i]);
+      take_saved();
+    }
+    if (s.live.held_match) return settle(true);
     const std::uint32_t u = next_unit(path, i);
     may_die = may_die || (prune && !some_need.within(s.rest[i]));
     gen = s.fresh_gen();
     s.next.clear();
     // Steps held while this unit is taken are live after it, not for it:
     // only what was held before it is read (by index, as the lists grow).
-    const std::size_t any_held = s.any_unit.size();
+    const std::size_t any_held = s.live.any_unit.size();
     std::vector<std::uint32_t>* filed = nullptr;
     if (u < 128) {
-      filed = &s.by_unit[u];
-    } else if (auto it = s.wide.find(u); it != s.wide.end()) {
+      filed = &s.live.by_unit[u];
+    } else if (auto it = s.live.wide.find(u); it != s.live.wide.end()) {
       filed = &it->second;
     }
     const std::size_t filed_held = filed ? filed->size() : 0;
     for (std::uint32_t at : s.cur) step(at, u);
-    for (std::size_t k = 0; k < any_held; ++k) step(s.any_unit[k], u);
-    if (u >= 128) filed = filed_held ? &s.wide.find(u)->second : nullptr;  // the map may have moved it
+    for (std::size_t k = 0; k < any_held; ++k) step(s.live.any_unit[k], u);
+    if (u >= 128) filed = filed_held ? &s.live.wide.find(u)->second : nullptr;  // the map may have moved it
     std::size_t kept = 0;
     for (std::size_t k = 0; k < filed_held; ++k) {
       const std::uint32_t target = (*filed)[k];
       add(s.next, target);
       // A target that is held now takes nothing more from this unit.
-      if (s.marks[target].held != s.path) (*filed)[kept++] = target;
+      if (!s.is_held(target)) (*filed)[kept++] = target;
     }
     if (kept < filed_held) filed->erase(filed->begin() + static_cast<long>(kept), filed->begin() + static_cast<long>(filed_held));
-    if (s.held_match) return true;  // a held star takes the rest of the path
-    if (s.next.empty() && s.touched.empty() && s.wide.empty() && s.any_unit.empty()) return false;
+    if (s.live.held_match) return settle(true);  // a held star takes the rest of the path
+    if (s.next.empty() && s.live.touched.empty() && s.live.wide.empty() && s.live.any_unit.empty()) return settle(false);
     std::swap(s.cur, s.next);
   }
-  if (s.held_match) return true;
+  if (s.live.held_match) return true;
   for (std::uint32_t at : s.cur) {
     if (prog[at].op == OP_MATCH) return true;
   }
