@@ -1070,10 +1070,13 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
     // This run writes held marks over those of the kept directory.
     saved.end = End::None;
   }
+  // The units of the file's own part.
+  const UnitSet own = s.rest[dir_end];
   if (dir_end && !resume) {
-    // Nothing is dropped in the directory: what is kept must hold for every
+    // Nothing is dropped in the directory, nor as its last unit is taken
+    // (which reads the rest after it): what is kept must hold for every
     // file below it.
-    for (std::size_t k = 0; k < dir_end; ++k) s.rest[k] = UnitSet{~std::uint64_t{0}, ~std::uint64_t{0}};
+    for (std::size_t k = 0; k <= dir_end; ++k) s.rest[k] = UnitSet{~std::uint64_t{0}, ~std::uint64_t{0}};
   }
   // The run ends with `result` before the unit at i; remembered for the
   // directory when i is inside it.
@@ -1224,6 +1227,7 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
       }
       // The file's own steps are held under a number of their own.
       ++s.path;  // fresh_path leaves room for it
+      s.rest[i] = own;
       may_die = prune && !some_need.within(s.rest[i]);
       take_saved();
     }
