@@ -954,20 +954,12 @@ struct PikeScratch {
       any_unit.clear();
       held_match = false;
     }
-    // A copy of `o`; with `needs` (per filed target, the units it still
-    // needs) only the targets that `rest` may still take to the end.
-    void assign(const Live& o, const std::vector<GlobProgram::UnitSet>* needs = nullptr,
-                GlobProgram::UnitSet rest = {}) {
+    // A copy of `o`, the targets filed under units too if `all`.
+    void assign(const Live& o, bool all = true) {
       clear();
-      for (std::uint8_t u : o.touched) {
-        if (!needs) {
-          by_unit[u] = o.by_unit[u];
-        } else if (rest.has(u)) {
-          for (std::size_t k = 0; k < o.by_unit[u].size(); ++k) {
-            if (needs[u][k].within(rest)) by_unit[u].push_back(o.by_unit[u][k]);
-          }
-        }
-        if (!by_unit[u].empty()) touched.push_back(u);
+      if (all) {
+        for (std::uint8_t u : o.touched) by_unit[u] = o.by_unit[u];
+        touched = o.touched;
       }
       wide = o.wide;
       any_unit = o.any_unit;
@@ -997,7 +989,16 @@ struct PikeScratch {
     std::uint32_t held = 0;  // path number of its held marks
     std::vector<std::uint32_t> cur;
     Live live;
-    std::vector<GlobProgram::UnitSet> needs[128];  // of each target of `live.by_unit`
+    // The targets of `live.by_unit` in one row, with their units, and per
+    // ASCII unit the targets that need it (a bit each): a file takes only
+    // the targets that need no unit its own part lacks, at the cost of a
+    // few words per lacking unit.
+    std::vector<std::uint32_t> targets;
+    std::vector<std::uint8_t> target_units;
+    std::vector<GlobProgram::UnitSet> needs;
+    GlobProgram::UnitSet needed;  // units some target needs
+    std::vector<std::uint64_t> needing[128];
+    std::vector<std::uint64_t> lacking;  // targets that need a lacking unit
   } saved;
 
   void prepare(std::size_t n) {
@@ -1197,8 +1198,27 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
   auto take_saved = [&] {
     s.base = saved.held;
     s.cur = saved.cur;
-    if (may_die) s.live.assign(saved.live, saved.needs, s.rest[i]);
-    else s.live.assign(saved.live);
+    s.live.assign(saved.live, !may_die);
+    if (!may_die) return;
+    const UnitSet lacks{saved.needed.lo & ~s.rest[i].lo, saved.needed.hi & ~s.rest[i].hi};
+    const std::size_t n = saved.targets.size();
+    saved.lacking.assign((n + 63) / 64, 0);
+    for (std::uint32_t base : {0u, 64u}) {
+      for (std::uint64_t w = base ? lacks.hi : lacks.lo; w; w &= w - 1) {
+        const auto& needing = saved.needing[base + static_cast<std::uint32_t>(__builtin_ctzll(w))];
+        for (std::size_t k = 0; k < saved.lacking.size(); ++k) saved.lacking[k] |= needing[k];
+      }
+    }
+    for (std::size_t word = 0; word < saved.lacking.size(); ++word) {
+      std::uint64_t keep = ~saved.lacking[word];
+      if (word + 1 == saved.lacking.size() && n % 64) keep &= (std::uint64_t{1} << (n % 64)) - 1;
+      for (; keep; keep &= keep - 1) {
+        const std::size_t k = word * 64 + static_cast<std::size_t>(__builtin_ctzll(keep));
+        auto& filed = s.live.by_unit[saved.target_units[k]];
+        if (filed.empty()) s.live.touched.push_back(saved.target_units[k]);
+        filed.push_back(saved.targets[k]);
+      }
+    }
   };
   if (resume) {
     take_saved();
@@ -1206,25 +1226,46 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
     s.cur.clear();
     add(s.cur, 0);
   }
-  while (i < path.size()) {
-    if (dir_end && i == dir_end && !resume) {
-      saved.end = End::Live;
-      saved.owner = this;
-      saved.serial = serial;
-      saved.dir.assign(path.substr(0, dir_end));
-      saved.held = s.path;
-      saved.cur = s.cur;
-      saved.live.assign(s.live);
-      for (std::uint8_t u : saved.live.touched) {
-        // A target filed behind a literal needs what that step needs.
-        auto& needs = saved.needs[u];
-        needs.clear();
-        for (std::uint32_t t : saved.live.by_unit[u]) {
-          const Inst* before = t > 0 ? &prog[t - 1] : nullptr;
-          const bool lit = prune && before && before->op == OP_CONS && before->kind == P_LIT && before->a == u;
-          needs.push_back(lit ? need_sets[before->b] : UnitSet{});
+  // Keeps the state after the directory (i is its end).
+  auto keep_dir = [&] {
+    saved.end = End::Live;
+    saved.owner = this;
+    saved.serial = serial;
+    saved.dir.assign(path.substr(0, dir_end));
+    saved.held = s.path;
+    saved.cur = s.cur;
+    saved.live.assign(s.live);
+    saved.targets.clear();
+    saved.target_units.clear();
+    saved.needs.clear();
+    for (std::uint32_t u = 0; u < 128; ++u) {
+      for (std::uint32_t t : s.live.by_unit[u]) {
+        // A target filed behind a literal needs what that step needs; any
+        // needs the unit it is filed under. (Read in a pass of their own:
+        // the steps are far apart in memory and the reads then overlap.)
+        const Inst* before = t > 0 ? &prog[t - 1] : nullptr;
+        const bool lit = prune && before && before->op == OP_CONS && before->kind == P_LIT && before->a == u;
+        UnitSet need = lit ? need_sets[before->b] : UnitSet{};
+        need.add(u);
+        saved.targets.push_back(t);
+        saved.target_units.push_back(static_cast<std::uint8_t>(u));
+        saved.needs.push_back(need);
+      }
+    }
+    for (auto& needing : saved.needing) needing.assign((saved.targets.size() + 63) / 64, 0);
+    saved.needed = {};
+    for (std::size_t k = 0; k < saved.needs.size(); ++k) {
+      saved.needed = saved.needed | saved.needs[k];
+      for (std::uint32_t base : {0u, 64u}) {
+        for (std::uint64_t w = base ? saved.needs[k].hi : saved.needs[k].lo; w; w &= w - 1) {
+          saved.needing[base + static_cast<std::uint32_t>(__builtin_ctzll(w))][k / 64] |= std::uint64_t{1} << (k % 64);
         }
       }
+    }
+  };
+  while (i < path.size()) {
+    if (dir_end && i == dir_end && !resume) {
+      keep_dir();
       // The file's own steps are held under a number of their own.
       ++s.path;  // fresh_path leaves room for it
       s.rest[i] = own;
