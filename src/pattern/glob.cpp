@@ -17,6 +17,9 @@
 // left after each offset: a step whose units are not all left is dropped,
 // so a branch that needs a unit the path lacks (or no longer holds) costs
 // nothing after that point, and is never filed under units that never come.
+// Host globs keep the steps live after a path's directory, so that the
+// files below it (which the walk hands over one after the other) take up
+// only the steps that their own part can still carry to the end.
 #include "pattern/glob.h"
 
 #include <algorithm>
@@ -966,8 +969,12 @@ struct PikeScratch {
       held_match = o.held_match;
     }
   };
-  std::uint32_t path = 0;  // held marks of this path
-  std::uint32_t base = 0;  // held marks of the directory it was resumed after
+  std::uint32_t paths = 0;  // path numbers handed out
+  std::uint32_t path = 0;   // the number of this run's held marks
+  // Below a kept directory a file's steps are held under the directory's
+  // number; the marks it adds are listed and taken back before the next run.
+  bool below_dir = false;
+  std::vector<std::uint32_t> file_held;
   Live live;
   // Per byte offset of the path: the ASCII units from there to its end.
   std::vector<GlobProgram::UnitSet> rest;
@@ -1004,10 +1011,6 @@ struct PikeScratch {
   void prepare(std::size_t n) {
     if (marks.size() < n) marks.resize(n);
   }
-  bool is_held(std::uint32_t at) const {
-    const std::uint32_t h = marks[at].held;
-    return h == path || h == base;
-  }
   std::uint32_t fresh_gen() {
     if (++gen == 0) {
       for (Marks& m : marks) m.step = 0;
@@ -1015,15 +1018,23 @@ struct PikeScratch {
     }
     return gen;
   }
-  // Path numbers start again before they run out, with room for the second
-  // number a run takes after its directory.
+  bool is_held(std::uint32_t at) const { return marks[at].held == path; }
+  void set_held(std::uint32_t at) {
+    marks[at].held = path;
+    if (below_dir) [[unlikely]] list_held(at);
+  }
+  // Out of line: the hot loops that hold steps stay small.
+  [[gnu::noinline]] void list_held(std::uint32_t at) { file_held.push_back(at); }
   void fresh_path() {
-    if (path >= UINT32_MAX - 1) {
+    for (std::uint32_t at : file_held) marks[at].held = 0;
+    file_held.clear();
+    below_dir = false;
+    if (++paths == 0) {
       for (Marks& m : marks) m.held = 0;
-      path = 0;
+      paths = 1;
       saved.end = Saved::End::None;
     }
-    base = ++path;
+    path = paths;
     live.clear();
   }
 };
@@ -1120,7 +1131,7 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
       const std::uint32_t at = hold_stack.back();
       hold_stack.pop_back();
       if (s.is_held(at)) continue;
-      s.marks[at].held = s.path;  // dead steps too: they stay out for the rest of the path
+      s.set_held(at);  // dead steps too: they stay out for the rest of the path
       if (dead(at)) continue;
       const Inst& in = prog[at];
       switch (in.op) {
@@ -1164,13 +1175,13 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
       if (s.marks[at].step == gen || s.is_held(at)) continue;
       s.marks[at].step = gen;
       if (dead(at)) {
-        s.marks[at].held = s.path;
+        s.set_held(at);
         continue;
       }
       const Inst& in = prog[at];
       if (in.op == OP_SPLIT && in.a == at + 1 && crossing_star(at + 1)) {
         // The star's loop: held with it, so that reaching it again is free.
-        s.marks[at].held = s.path;
+        s.set_held(at);
         hold(at + 1);
       } else if (in.op == OP_SPLIT) {
         s.stack.push_back(in.b);
@@ -1196,7 +1207,8 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
   // a unit the rest of the path lacks would be dropped once it fires; most
   // of the kept ones are, so they are left out from the start.
   auto take_saved = [&] {
-    s.base = saved.held;
+    s.path = saved.held;
+    s.below_dir = true;
     s.cur = saved.cur;
     s.live.assign(saved.live, !may_die);
     if (!may_die) return;
@@ -1266,8 +1278,6 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
   while (i < path.size()) {
     if (dir_end && i == dir_end && !resume) {
       keep_dir();
-      // The file's own steps are held under a number of their own.
-      ++s.path;  // fresh_path leaves room for it
       s.rest[i] = own;
       may_die = prune && !some_need.within(s.rest[i]);
       take_saved();
