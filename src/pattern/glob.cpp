@@ -973,8 +973,13 @@ struct PikeScratch {
   std::uint32_t path = 0;   // the number of this run's held marks
   // Below a kept directory a file's steps are held under the directory's
   // number; the marks it adds are listed and taken back before the next run.
-  bool below_dir = false;
-  std::vector<std::uint32_t> file_held;
+  // The list is written without a test (into one spare slot when nothing is
+  // listed): a held step then costs no more than it did.
+  std::vector<std::uint32_t> file_held;  // room for every step once in use
+  std::uint32_t spare = 0;
+  std::uint32_t* held_list = &spare;
+  std::size_t listed = 0;
+  std::size_t list_step = 0;  // 1 while listing
   Live live;
   // Per byte offset of the path: the ASCII units from there to its end.
   std::vector<GlobProgram::UnitSet> rest;
@@ -1021,14 +1026,18 @@ struct PikeScratch {
   bool is_held(std::uint32_t at) const { return marks[at].held == path; }
   void set_held(std::uint32_t at) {
     marks[at].held = path;
-    if (below_dir) [[unlikely]] list_held(at);
+    held_list[listed] = at;  // a step is held at most once a run
+    listed += list_step;
   }
-  // Out of line: the hot loops that hold steps stay small.
-  [[gnu::noinline]] void list_held(std::uint32_t at) { file_held.push_back(at); }
+  void list_file_held(std::size_t steps) {
+    if (file_held.size() < steps) file_held.resize(steps);
+    held_list = file_held.data();
+    list_step = 1;
+  }
   void fresh_path() {
-    for (std::uint32_t at : file_held) marks[at].held = 0;
-    file_held.clear();
-    below_dir = false;
+    for (std::size_t k = 0; k < listed; ++k) marks[file_held[k]].held = 0;
+    held_list = &spare;
+    listed = list_step = 0;
     if (++paths == 0) {
       for (Marks& m : marks) m.held = 0;
       paths = 1;
@@ -1208,7 +1217,7 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
   // of the kept ones are, so they are left out from the start.
   auto take_saved = [&] {
     s.path = saved.held;
-    s.below_dir = true;
+    s.list_file_held(prog.size());
     s.cur = saved.cur;
     s.live.assign(saved.live, !may_die);
     if (!may_die) return;
