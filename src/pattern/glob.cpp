@@ -182,6 +182,9 @@ struct GlobProgram {
   // the straightforward simulation the rewritten programs are checked against.
   enum class LiveStars : std::uint8_t { Hold, Plain };
   bool run_pike(std::string_view path, LiveStars stars) const;
+  // ByDir: the path is below a directory whose state may be kept or taken.
+  template <bool ByDir>
+  bool run_pike_in(std::string_view path, LiveStars stars) const;
   bool run(std::string_view path) const {
     if (path.size() < min_units) return false;  // a unit is at least one byte
     return bits_ok ? run_bits(path) : run_pike(path, LiveStars::Hold);
@@ -1024,10 +1027,13 @@ struct PikeScratch {
     return gen;
   }
   bool is_held(std::uint32_t at) const { return marks[at].held == path; }
+  template <bool List>
   void set_held(std::uint32_t at) {
     marks[at].held = path;
-    held_list[listed] = at;  // a step is held at most once a run
-    listed += list_step;
+    if constexpr (List) {
+      held_list[listed] = at;  // a step is held at most once a run
+      listed += list_step;
+    }
   }
   void list_file_held(std::size_t steps) {
     if (file_held.size() < steps) file_held.resize(steps);
@@ -1055,13 +1061,19 @@ constexpr std::uint32_t FILE_EDGES_MAX = 16;
 
 }  // namespace
 
+// Host globs on paths below a directory keep the state after it (see
+// PikeScratch::Saved); every other run takes the form without that work.
 bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
-  // Host globs keep the state after a directory (see PikeScratch::Saved) in
-  // a scratch of their own, so that the ignore rules matched between two
-  // files of a directory do not replace it.
-  thread_local PikeScratch plain_scratch, dir_scratch;
-  const bool by_dir = stars == LiveStars::Hold && !bytes;
-  PikeScratch& s = by_dir ? dir_scratch : plain_scratch;
+  if (stars == LiveStars::Hold && !bytes && path.find('/') != std::string_view::npos) return run_pike_in<true>(path, stars);
+  return run_pike_in<false>(path, stars);
+}
+
+template <bool ByDir>
+bool GlobProgram::run_pike_in(std::string_view path, LiveStars stars) const {
+  // One scratch for each form: the ignore rules and the paths outside any
+  // directory matched between two files of a directory do not replace the
+  // state kept for it.
+  thread_local PikeScratch s;
   using End = PikeScratch::Saved::End;
   PikeScratch::Saved& saved = s.saved;
   s.prepare(prog.size());
@@ -1078,7 +1090,7 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
   // The directory of the path (its text up to and with the last "/"), when
   // its state may be kept or taken: 0 when not.
   std::size_t dir_end = 0;
-  if (by_dir) {
+  if constexpr (ByDir) {
     const std::size_t slash = path.rfind('/');
     if (slash != std::string_view::npos && slash + 1 < path.size()) dir_end = slash + 1;
   }
@@ -1140,7 +1152,7 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
       const std::uint32_t at = hold_stack.back();
       hold_stack.pop_back();
       if (s.is_held(at)) continue;
-      s.set_held(at);  // dead steps too: they stay out for the rest of the path
+      s.set_held<ByDir>(at);  // dead steps too: they stay out for the rest of the path
       if (dead(at)) continue;
       const Inst& in = prog[at];
       switch (in.op) {
@@ -1184,13 +1196,13 @@ bool GlobProgram::run_pike(std::string_view path, LiveStars stars) const {
       if (s.marks[at].step == gen || s.is_held(at)) continue;
       s.marks[at].step = gen;
       if (dead(at)) {
-        s.set_held(at);
+        s.set_held<ByDir>(at);
         continue;
       }
       const Inst& in = prog[at];
       if (in.op == OP_SPLIT && in.a == at + 1 && crossing_star(at + 1)) {
         // The star's loop: held with it, so that reaching it again is free.
-        s.set_held(at);
+        s.set_held<ByDir>(at);
         hold(at + 1);
       } else if (in.op == OP_SPLIT) {
         s.stack.push_back(in.b);
