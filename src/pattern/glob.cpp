@@ -993,8 +993,8 @@ struct PikeScratch {
   // for units the rest lacks, so the steps live after the directory are
   // kept (the held marks stay as they are, under their own path number)
   // and the next file below it starts from them. One directory of one
-  // program at a time; a run of any other program, or of another
-  // directory, replaces it.
+  // program at a time: a run of another host glob below a directory, or of
+  // this one below another directory, replaces it.
   struct Saved {
     enum class End : std::uint8_t { None, Live, Never, Always };
     End end = End::None;
