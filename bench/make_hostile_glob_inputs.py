@@ -153,6 +153,16 @@ def main():
     rows["ordered20_alts_1m_mixed"] = ordered(20)
     # Files that share no directory share no work: the worst built.
     rows["ordered20_alts_1m_flat"] = ordered(20, flat255)
+    # Classes of two of those characters in place of single ones: a held
+    # class is tried on every unit, whatever units a file holds.
+    branches, size = [], 0
+    while True:
+        b = "*" + "*".join("[" + rnd.choice(MIXED) + rnd.choice(MIXED) + "]" for _ in range(20)) + "*"
+        if size + len(b) + 1 > 1_000_000:
+            break
+        branches.append(b)
+        size += len(b) + 1
+    rows["class20_alts_1m_mixed"] = request(mixed260, "glob", pattern="{" + ",".join(branches) + "}")
     for name, line in rows.items():
         assert len(line) <= 1 << 20, name
         with open(os.path.join(out, name + ".req"), "w") as f:
