@@ -6,6 +6,8 @@ replaces <dir>):
   long260/      4,000 files whose root-relative paths are 260 characters
   mixed260/     4,000 files, 260-character paths of 39 different characters
                 in random order (names like those of caches and hashes)
+  flat255/      4,000 files of such characters in one directory, names of
+                255 characters (the longest a name may be)
   ignore2k/     the files of files4k plus a .ignore of two lines of `**/`
                 repeated 2,000 times (12 KB) that match no file
   ignore1m/     the files of files4k plus a .ignore of 1 MiB of short rules
@@ -52,6 +54,14 @@ def touch_mixed_tree(top):
             open(os.path.join(base, name), "w").close()
 
 
+def touch_flat_tree(top):
+    rnd = random.Random(2)
+    os.makedirs(top)
+    for f in range(4000):
+        name = "".join(rnd.choice(MIXED) for _ in range(251)) + ".txt"
+        open(os.path.join(top, name), "w").close()
+
+
 def request(root, command, **args):
     args["root"] = root
     return json.dumps({"id": 1, "command": command, "args": args}) + "\n"
@@ -66,6 +76,8 @@ def main():
     touch_tree(long260, long_paths=True)
     mixed260 = os.path.join(out, "mixed260")
     touch_mixed_tree(mixed260)
+    flat255 = os.path.join(out, "flat255")
+    touch_flat_tree(flat255)
 
     ign2k = os.path.join(out, "ignore2k")
     touch_tree(ign2k)
@@ -124,14 +136,33 @@ def main():
     # path, so no branch is ruled out by a missing one; the heads of most
     # branches occur in order in every path, whole branches in some paths
     # (over 200 match). The worst found for the matcher.
+    def ordered(chars, root=mixed260):
+        branches, size = [], 0
+        while True:
+            b = "*" + "*".join(rnd.choice(MIXED) for _ in range(chars)) + "*"
+            if size + len(b) + 1 > 1_000_000:
+                break
+            branches.append(b)
+            size += len(b) + 1
+        return request(root, "glob", pattern="{" + ",".join(branches) + "}")
+
+    rows["ordered_alts_1m_mixed"] = ordered(8)
+    # The same with twelve and twenty characters a branch: fewer branches
+    # match, and each path holds more of every branch's head.
+    rows["ordered12_alts_1m_mixed"] = ordered(12)
+    rows["ordered20_alts_1m_mixed"] = ordered(20)
+    # Files that share no directory share no work: the worst built.
+    rows["ordered20_alts_1m_flat"] = ordered(20, flat255)
+    # Classes of two of those characters in place of single ones: a held
+    # class is tried on every unit, whatever units a file holds.
     branches, size = [], 0
     while True:
-        b = "*" + "*".join(rnd.choice(MIXED) for _ in range(8)) + "*"
+        b = "*" + "*".join("[" + rnd.choice(MIXED) + rnd.choice(MIXED) + "]" for _ in range(20)) + "*"
         if size + len(b) + 1 > 1_000_000:
             break
         branches.append(b)
         size += len(b) + 1
-    rows["ordered_alts_1m_mixed"] = request(mixed260, "glob", pattern="{" + ",".join(branches) + "}")
+    rows["class20_alts_1m_mixed"] = request(mixed260, "glob", pattern="{" + ",".join(branches) + "}")
     for name, line in rows.items():
         assert len(line) <= 1 << 20, name
         with open(os.path.join(out, name + ".req"), "w") as f:

@@ -18,11 +18,13 @@
 // Patterns made of literals and one star need no simulation at all. A step
 // whose every way to the end consumes an ASCII unit that the rest of the
 // path lacks is dropped, so a hopeless branch costs nothing once its missing
-// unit is known.
+// unit is known. Paths that share a directory share its work: a host glob
+// keeps the steps live after the last directory it read, and the next path
+// below that directory starts from them.
 //
 // Threads: a compiled Glob is immutable and may be matched from many threads
-// at once (copies share the program); everything a match writes lives in
-// scratch that belongs to the calling thread.
+// at once (copies share the program); everything a match writes, the kept
+// directory included, lives in scratch that belongs to the calling thread.
 #pragma once
 
 #include <cstdint>

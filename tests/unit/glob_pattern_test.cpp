@@ -286,6 +286,55 @@ TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
   }
 }
 
+// The files of a directory start from the steps that were live after it in
+// the file before. Directories of several files each, whose own units are
+// drawn from part of the alphabet (so that the steps kept for the directory
+// meet files that lack units they need), with the matches of an ignore rule,
+// of a second glob and of the same glob elsewhere in between: every answer
+// must be the answer of the pattern taken literally.
+TEST(GlobPattern, FilesOfOneDirectoryAgreeWithPlainSimulation) {
+  std::mt19937 rng(2024);
+  const std::string atoms[] = {"a", "b", "c", "d", "e", "/", "*", "*", "*", "**/", "?", "[a-c]", "[!d]", "\\e",
+                               "\xC3\xA9"};
+  const std::string units[] = {"a", "b", "c", "d", "e", "f", "/", "\xC3\xA9", "\xFF"};
+  auto piece = [&](unsigned allowed, int most) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % most); n > 0; --n) {
+      const std::size_t u = rng() % std::size(units);
+      s += allowed >> u & 1 ? units[u] : units[0];
+    }
+    return s;
+  };
+  for (int round = 0; round < 400; ++round) {
+    // Over 63 positions or with tables: the set simulation.
+    std::string pat = rng() % 2 ? "*{" : "{";
+    for (int b = 0, n = 8 + static_cast<int>(rng() % 40); b < n; ++b) {
+      if (b) pat += ',';
+      for (int k = 0, len = 1 + static_cast<int>(rng() % 7); k < len; ++k) pat += atoms[rng() % std::size(atoms)];
+    }
+    pat += '}';
+    if (rng() % 2) pat += atoms[rng() % std::size(atoms)];
+    auto g = Glob::compile(pat);
+    auto other = Glob::compile(pat.substr(0, pat.size() / 2) + "}");
+    auto rule = Glob::compile_ignore("*" + atoms[rng() % 5] + "*[a-c]?" + atoms[rng() % 5], rng() % 2 == 0);
+    ASSERT_TRUE(g.ok() && rule.ok()) << pat;
+    for (int d = 0; d < 4; ++d) {
+      const unsigned dir_units = static_cast<unsigned>(rng()) | 1u;
+      const std::string dir = piece(dir_units, 14) + "/";
+      for (int f = 0; f < 8; ++f) {
+        const std::string path = dir + "f" + piece(static_cast<unsigned>(rng()) | 1u, 8);
+        ASSERT_EQ(g->matches(path), g->matches_slow(path)) << pat << " on " << path << " (file " << f << ")";
+        if (rng() % 4 == 0) (void)rule->matches(path);
+        if (other.ok() && rng() % 8 == 0) (void)other->matches(path);
+        if (rng() % 8 == 0) {  // a path elsewhere between two files of the directory
+          const std::string stray = piece(static_cast<unsigned>(rng()), 10);
+          ASSERT_EQ(g->matches(stray), g->matches_slow(stray)) << pat << " on " << stray;
+        }
+      }
+    }
+  }
+}
+
 // Arbitrary pattern text, syntax characters over-represented: compiling
 // never misbehaves, a failure always names the glob, and the matchers agree.
 TEST(GlobPattern, ArbitraryPatternTextIsHandled) {
