@@ -65,7 +65,7 @@ class SearchMatcher {
   // counts.
   static constexpr std::uint32_t MAX_ENGINE_COUNT = 1000;
   // The most states the engine's automaton may need for the pattern's
-  // counts and loops: the ages of every count side by side multiplied
+  // counts and loops: the ages of counts of different classes multiplied
   // (`[^A]{30}#|[^B]{30}#|...` has 31 per branch), times the orders that
   // loops of different classes put the search's attempts in
   // (`[^A]*#|[^B]*#|...`). Text that walks through more of them than its

@@ -58,10 +58,10 @@ std::uint64_t engine_program_size(const Regex& re);
 std::uint64_t total_class_count(const Regex& re);
 
 // The product of the ages the pattern's counts can be at side by side (a
-// count of one class x{n,m} has m + 1; the counts of a repeated group are
-// multiplied once per copy), times the orders its loops of different
-// classes can put the search's attempts in (k! for k classes): a bound on
-// what the engine's automaton may have to learn for them.
+// count of a class x{n,m} has m + 1; counts of one class, or of classes of
+// a few characters, share one age), times the orders its loops of
+// different classes can put the search's attempts in (k! for k classes): a
+// bound on what the engine's automaton may have to learn for them.
 std::uint64_t engine_states(const Regex& re);
 
 // What the engine is given: an estimated program of at most `program`
