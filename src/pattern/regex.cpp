@@ -121,7 +121,7 @@ Prefilter choose_prefilter(const regex::Regex& re) {
   std::vector<std::vector<regex::LiteralByte>> literals = regex::required_literals(re);
   // An alternation of more plain words than the finders above take: one
   // automaton finds them all and decides the line.
-  if (literals.empty() && regex::is_plain_literal(re)) {
+  if (literals.empty()) {
     out.literal_set = regex::LiteralSetFinder::build(regex::plain_literals(re));
     if (out.literal_set) {
       out.plain_literal = true;

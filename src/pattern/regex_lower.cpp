@@ -225,15 +225,10 @@ bool any_relaxed(const Node& n, const Shape& shape) {
   return std::any_of(n.kids.begin(), n.kids.end(), [&](const Node& k) { return any_relaxed(k, shape); });
 }
 
-std::uint64_t program_size(const Regex& re, const Shape& shape) {
-  std::vector<std::uint64_t> set_cost(re.sets.size(), 0);
-  return program_size(re, re.root, shape, set_cost);
-}
-
-// The same, with the cost of each set kept in `set_cost` across calls that
-// all spell sets alike (all wide or none): a pattern of many branches holds
-// tens of thousands of sets, and the search for a superset's cap asks
-// about twenty times.
+// The cost of each set is kept in `set_cost` across calls that all spell
+// sets alike (all wide or none): a pattern of many branches holds tens of
+// thousands of sets, and the search for a superset's cap asks about twenty
+// times.
 std::uint64_t program_size(const Regex& re, const Shape& shape, std::vector<std::uint64_t>& set_cost) {
   set_cost.resize(re.sets.size(), 0);
   return program_size(re, re.root, shape, set_cost);
@@ -697,7 +692,10 @@ std::string emit_re2(const Regex& re, EmitMode mode) {
   return e.take();
 }
 
-std::uint64_t engine_program_size(const Regex& re) { return program_size(re, Shape{}); }
+std::uint64_t engine_program_size(const Regex& re) {
+  std::vector<std::uint64_t> set_cost;
+  return program_size(re, Shape{}, set_cost);
+}
 
 namespace {
 
