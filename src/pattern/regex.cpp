@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pattern/regex_bits.h"
 #include "pattern/regex_literal.h"
 #include "pattern/regex_lower.h"
 #include "pattern/regex_nfa.h"
@@ -59,6 +60,12 @@ constexpr std::uint64_t SUPERSET_STATES = 1 << 12;
 // enough that finding it and checking its line beats the engine's scan.
 constexpr double RUN_PREFILTER_MAX_PROBABILITY = 0.002;
 
+// The steps the exact matcher may learn for a line before the bit-parallel
+// matcher takes it over: a few hundred to start (a line or two learn
+// the common states), then one per this many characters.
+constexpr std::size_t LEARNT_FIRST = 256;
+constexpr std::size_t CHARACTERS_PER_LEARNT = 32;
+
 }  // namespace
 
 struct SearchMatcher::Impl {
@@ -70,7 +77,11 @@ struct SearchMatcher::Impl {
   const re2::RE2* line_re = nullptr;
   const re2::RE2* buffer_re = nullptr;     // any buffer
   const re2::RE2* buffer_lf_re = nullptr;  // a buffer without carriage returns
-  std::unique_ptr<regex::Nfa> nfa;         // only for patterns with \b or \B
+  std::unique_ptr<regex::Nfa> nfa;         // for \b and \B, and for wide patterns
+  // Decides the lines of a pattern whose positions or counts are alive
+  // independently of each other: alone, or after the superset.
+  std::unique_ptr<regex::BitMatcher> bits;
+  bool bits_only = false;  // no engine: every line (or every prefilter hit) goes to `bits`
   std::unique_ptr<regex::LiteralFinder> literal;  // finds what every match contains
   std::vector<regex::LiteralFinder> any_of;      // or one of several literals
   std::unique_ptr<regex::LiteralSetFinder> literal_set;  // or one of many
@@ -82,6 +93,16 @@ struct SearchMatcher::Impl {
   // it is made of ASCII bytes and no count was relaxed.
   bool wide = false;
   bool counts_relaxed = false;
+
+  // Decides a line the wide superset has let through.
+  bool decide_wide(std::string_view line) const {
+    if (!bits) return nfa->is_match(line);
+    // Ours first: its learnt states make most lines a lookup per character.
+    // Where the states it meets are new at nearly every character, the
+    // bit-parallel matcher's fixed cost per character is the lower one.
+    if (auto known = nfa->is_match_within(line, LEARNT_FIRST + line.size() / CHARACTERS_PER_LEARNT)) return *known;
+    return bits->is_match(line);
+  }
 };
 
 SearchMatcher::SearchMatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -96,6 +117,7 @@ std::size_t SearchMatcher::footprint() const {
   // instructions, forward and reversed.
   for (const auto& e : m.engines) bytes += e->pattern().size() * 2 + static_cast<std::size_t>(e->ProgramSize()) * 32;
   if (m.nfa) bytes += m.nfa->footprint();
+  if (m.bits) bytes += m.bits->footprint();
   if (m.literal_set) bytes += m.literal_set->footprint();
   return bytes;
 }
@@ -169,7 +191,8 @@ Prefilter choose_prefilter(const regex::Regex& re) {
 Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive,
                                                           std::uint64_t max_engine_program,
                                                           std::uint32_t max_engine_count,
-                                                          std::uint64_t max_engine_states) {
+                                                          std::uint64_t max_engine_states,
+                                                          std::int64_t max_engine_overlap) {
   auto parsed = regex::parse(pattern, !case_sensitive);
   if (!parsed) {
     if (parsed.error().too_large) return fail(std::string(SIZE_LIMIT_TEXT));
@@ -197,6 +220,21 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   // for the buffer search instead; so does a large count of one class.
   const std::uint64_t program = regex::engine_program_size(re);
   const bool many_states = regex::engine_states(re) > max_engine_states;
+  // Positions alive independently of each other: neither the engine's
+  // automaton nor ours stays small, while the bit-parallel matcher's cost
+  // per character is fixed. With many positions the engine would not even
+  // make a useful superset (it meets the same sets), so no engine is built;
+  // with many states of counts and loops, the superset (which relaxes them)
+  // still turns most lines away first.
+  const bool many_positions = std::int64_t{regex::position_overlap(re)} > max_engine_overlap;
+  if (many_positions || many_states) impl->bits = regex::BitMatcher::build(re);
+  if (impl->bits && many_positions) {
+    impl->bits_only = true;
+    impl->literal = std::move(prefilter.literal);
+    impl->any_of = std::move(prefilter.any_of);
+    impl->run = std::move(prefilter.run);
+    return SearchMatcher(std::move(impl));
+  }
   impl->wide = program > max_engine_program || regex::total_class_count(re) > max_engine_count || many_states;
   if (impl->wide) {
     regex::WidePattern wide = regex::emit_wide_re2(
@@ -252,11 +290,12 @@ bool SearchMatcher::is_match_line(std::string_view line) const {
   // RE2's \b and \B only know ASCII word characters; on an ASCII line that
   // is the same as the Unicode definition, elsewhere the exact matcher
   // decides.
+  if (impl_->bits_only) return impl_->bits->is_match(line);
   if (!impl_->line_re) {
     // The superset turns most lines away in one linear pass, before the
     // exact matcher, whose states can grow with a count.
     if (!impl_->buffer_re->Match(line, 0, line.size(), re2::RE2::UNANCHORED, nullptr, 0)) return false;
-    return impl_->nfa->is_match(line);
+    return impl_->decide_wide(line);
   }
   if (impl_->word_boundary && !all_ascii(line)) return impl_->nfa->is_match(line);
   return impl_->line_re->Match(line, 0, line.size(), re2::RE2::UNANCHORED, nullptr, 0);
@@ -303,6 +342,10 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
       hit = m.run->find(text, pos);
       if (hit == std::string_view::npos) break;
       hit_end = hit;
+    } else if (m.bits_only) {
+      // Every line is a candidate.
+      hit = pos;
+      hit_end = pos;
     } else {
       re2::StringPiece found;
       if (!buffer_re->Match(text, pos, n, re2::RE2::UNANCHORED, &found, 1)) break;
@@ -326,6 +369,8 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
     bool matched;
     if (m.plain_literal) {
       matched = true;
+    } else if (m.bits_only) {
+      matched = m.bits->is_match(text.substr(begin, end - begin));
     } else if (!m.literal && m.any_of.empty() && !m.literal_set && !m.run && !m.word_boundary && (!m.line_end || lf_only) && hit_end <= end &&
                (!m.wide || (!m.counts_relaxed && all_ascii(text.substr(hit, hit_end - hit))))) {
       // Without word boundaries, and without end anchors unless the buffer
@@ -337,7 +382,8 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
       // The superset has just found this line: only the exact matcher is
       // left to ask (a second superset pass over a long line costs as much
       // as the first).
-      matched = m.nfa->is_match(text.substr(begin, end - begin));
+      const std::string_view line = text.substr(begin, end - begin);
+      matched = m.decide_wide(line);
     } else {
       matched = is_match_line(text.substr(begin, end - begin));
     }

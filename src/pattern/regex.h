@@ -37,6 +37,7 @@ namespace qn {
 
 namespace regex {
 class Nfa;
+class BitMatcher;
 }
 
 // One matching line of a buffer. `begin`/`end` are byte offsets of the
@@ -75,6 +76,13 @@ class SearchMatcher {
   // over any character of the line) and decided by the matcher of our own,
   // which keeps counts as counters and needs no order among attempts.
   static constexpr std::uint64_t MAX_ENGINE_STATES = 1 << 14;
+  // The most positions of larger classes one character may stand at
+  // (`[^A][^B][^C]...` in thirty branches has 870 for `C`): the engine may
+  // meet any subset of them alive, about 2 to this power of states. A
+  // pattern beyond it is matched by the bit-parallel matcher of our own
+  // (regex_bits.h) alone, whose cost per character does not depend on the
+  // text, when that matcher takes it.
+  static constexpr std::int64_t MAX_ENGINE_OVERLAP = 14;
 
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
@@ -82,7 +90,8 @@ class SearchMatcher {
   static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive,
                                                     std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM,
                                                     std::uint32_t max_engine_count = MAX_ENGINE_COUNT,
-                                                    std::uint64_t max_engine_states = MAX_ENGINE_STATES);
+                                                    std::uint64_t max_engine_states = MAX_ENGINE_STATES,
+                                                    std::int64_t max_engine_overlap = MAX_ENGINE_OVERLAP);
 
   SearchMatcher(SearchMatcher&&) noexcept;
   SearchMatcher& operator=(SearchMatcher&&) noexcept;

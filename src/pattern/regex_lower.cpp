@@ -815,6 +815,40 @@ std::uint64_t total_class_count(const Regex& re) { return class_count_total(re.r
 
 std::uint64_t engine_states(const Regex& re) { return engine_states(re, Shape{}); }
 
+namespace {
+
+void plain_positions(const Regex& re, const Node& n, std::vector<std::pair<char32_t, int>>& events) {
+  if (n.kind == Node::Kind::Set) {
+    const CodeSet& set = re.sets[n.set];
+    std::uint64_t members = 0;
+    for (const unicode::Range& r : set) members += r.hi - r.lo + 1;
+    if (members <= SMALL_CLASS) return;
+    for (const unicode::Range& r : set) {
+      events.emplace_back(r.lo, 1);
+      events.emplace_back(r.hi + 1, -1);
+    }
+    return;
+  }
+  if (n.kind == Node::Kind::Repeat && one_character(n.kids[0])) return;
+  for (const Node& k : n.kids) plain_positions(re, k, events);
+}
+
+}  // namespace
+
+std::uint32_t position_overlap(const Regex& re) {
+  std::vector<std::pair<char32_t, int>> events;
+  plain_positions(re, re.root, events);
+  // Ends before starts at one value: a range ending there does not meet
+  // one starting there.
+  std::sort(events.begin(), events.end());
+  int depth = 0, most = 0;
+  for (const auto& [at, delta] : events) {
+    depth += delta;
+    most = std::max(most, depth);
+  }
+  return static_cast<std::uint32_t>(most);
+}
+
 WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
   Shape shape{true, NO_MAX};
   std::vector<std::uint64_t> set_cost;  // every shape here is wide

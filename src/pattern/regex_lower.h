@@ -64,6 +64,13 @@ std::uint64_t total_class_count(const Regex& re);
 // bound on what the engine's automaton may have to learn for them.
 std::uint64_t engine_states(const Regex& re);
 
+// The most positions of larger classes (more than a few characters) that
+// one character can stand at, not counting a class repeated by a count or a
+// loop (its ages are in engine_states): the engine's automaton may meet
+// any subset of such positions alive at once (`[^A][^B][^C]...`), about 2
+// to this power of states.
+std::uint32_t position_overlap(const Regex& re);
+
 // What the engine is given: an estimated program of at most `program`
 // instructions, counts of one class totalling at most `count` (as
 // total_class_count measures them) and at most `states` (as engine_states

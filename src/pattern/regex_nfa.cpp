@@ -1,6 +1,7 @@
 #include "pattern/regex_nfa.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "support/utf8.h"
 
@@ -534,11 +535,14 @@ std::int32_t Nfa::exit_step(std::int32_t state, std::uint32_t cls, Counting& c) 
   return next;
 }
 
-bool Nfa::is_match(std::string_view line) const {
+bool Nfa::is_match(std::string_view line) const { return *is_match_within(line, std::numeric_limits<std::size_t>::max()); }
+
+std::optional<bool> Nfa::is_match_within(std::string_view line, std::size_t max_learnt) const {
   MutexLock lock(mu_);
   if (full()) reset_cache();
   Counting counting{std::vector<CountingSet>(counters_.size())};
   std::int32_t s = intern(State{.kernel = {}, .prev_word = false, .at_start = true});
+  std::size_t learnt = 0;
   std::size_t i = 0;
   for (;;) {
     std::uint32_t cls;
@@ -560,8 +564,16 @@ bool Nfa::is_match(std::string_view line) const {
         reset_cache();
         s = intern(std::move(keep));
       }
-      if (next == UNKNOWN) next = learn(s, cls);
-      if (next == NEEDS_EXITS) next = exit_step(s, cls, counting);
+      const std::size_t known = cache_.exit_steps.size();
+      if (next == UNKNOWN) {
+        next = learn(s, cls);
+        ++learnt;
+      }
+      if (next == NEEDS_EXITS) {
+        next = exit_step(s, cls, counting);
+        if (cache_.exit_steps.size() != known) ++learnt;
+      }
+      if (learnt > max_learnt) return std::nullopt;
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,11 @@ class Nfa {
   // (the search scan does): calls share the state cache and take turns on
   // its mutex; the counting sets live in the call.
   bool is_match(std::string_view line) const QN_EXCLUDES(mu_);
+
+  // The same, giving up (nullopt) once the call has learnt more than
+  // `max_learnt` steps: where the states met are new at nearly every
+  // character, learning them costs more than a matcher without states.
+  std::optional<bool> is_match_within(std::string_view line, std::size_t max_learnt) const QN_EXCLUDES(mu_);
 
   // Bytes of the program, its sets and classes, and the most its state
   // cache keeps.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pattern/regex.h"
+#include "pattern/regex_bits.h"
 #include "pattern/regex_nfa.h"
 #include "pattern/regex_parse.h"
 #include "support/utf8.h"
@@ -99,15 +100,18 @@ class Generator {
 
 // `max_engine_program` below the default sends patterns down the wide path:
 // a superset for the buffer (64: classes widened; 0: counts relaxed too) and
-// the exact matcher of our own for the lines.
-void compare_buffer_with_lines(std::uint64_t max_engine_program, unsigned seed) {
+// the exact matcher of our own for the lines. `max_engine_overlap` -1 sends
+// every pattern the bit-parallel matcher takes to it alone.
+void compare_buffer_with_lines(std::uint64_t max_engine_program, unsigned seed,
+                               std::int64_t max_engine_overlap = SearchMatcher::MAX_ENGINE_OVERLAP) {
   const char* seed_env = std::getenv("QN_REGEX_SEED");
   Generator gen(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : seed);
   int compared = 0;
   for (int p = 0; p < 3000; ++p) {
     const std::string pattern = gen.pattern();
     const bool case_sensitive = gen.pick(3) != 0;
-    auto m = SearchMatcher::compile(pattern, case_sensitive, max_engine_program);
+    auto m = SearchMatcher::compile(pattern, case_sensitive, max_engine_program, SearchMatcher::MAX_ENGINE_COUNT,
+                                    SearchMatcher::MAX_ENGINE_STATES, max_engine_overlap);
     ASSERT_TRUE(m.ok()) << pattern << "\n" << m.error();
     auto parsed = regex::parse(pattern, !case_sensitive);
     ASSERT_TRUE(parsed.ok());
@@ -153,6 +157,85 @@ TEST(RegexDifferential, BufferSearchEqualsPerLineAndNfa) {
 TEST(RegexDifferential, WideSupersetEqualsPerLine) {
   compare_buffer_with_lines(64, 20261217u);
   compare_buffer_with_lines(0, 20261218u);
+}
+
+TEST(RegexDifferential, BitParallelAloneEqualsPerLine) {
+  compare_buffer_with_lines(SearchMatcher::MAX_ENGINE_PROGRAM, 20261219u, -1);
+}
+
+// The bit-parallel matcher against the exact one on generated patterns:
+// whatever it takes must answer alike on every line. The exact matcher
+// made to give up at once must leave its cache fit for the next call.
+TEST(RegexDifferential, BitParallelEqualsNfa) {
+  const char* seed_env = std::getenv("QN_REGEX_SEED");
+  Generator gen(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : 20261220u);
+  int taken = 0, matched = 0;
+  for (int p = 0; p < 4000; ++p) {
+    const std::string pattern = gen.pattern();
+    const bool case_sensitive = gen.pick(3) != 0;
+    auto parsed = regex::parse(pattern, !case_sensitive);
+    ASSERT_TRUE(parsed.ok()) << pattern;
+    const auto bits = regex::BitMatcher::build(parsed.value());
+    if (!bits) continue;
+    ++taken;
+    const regex::Nfa nfa(parsed.value());
+    for (int t = 0; t < 8; ++t) {
+      const std::string text = gen.text();
+      for (const Line& l : split_lines(text)) {
+        const std::string_view line = std::string_view(text).substr(l.begin, l.end - l.begin);
+        const std::optional<bool> early = nfa.is_match_within(line, 0);
+        const bool want = nfa.is_match(line);
+        if (early) {
+          ASSERT_EQ(*early, want) << pattern << " [" << line << "] given up at once";
+        }
+        ASSERT_EQ(bits->is_match(line), want) << "pattern [" << pattern << "] ci=" << !case_sensitive << " line [" << line << "]";
+        matched += want;
+      }
+    }
+  }
+  // Most generated patterns are taken (those with \b, \B or an anchor
+  // inside a branch are not), and they match often.
+  EXPECT_GT(taken, 2000);
+  EXPECT_GT(matched, 5000);
+
+  // Patterns of more than one word of positions, with steps that cross
+  // words: to the next position, skips over optional copies and loops
+  // back, some farther than a word; and lines long enough to reach them.
+  const std::vector<std::string> large = {
+      "[^a][^b][^c][^a][^b][^c][^a][^b][^c][^a][^b][^c]c|b[^a]{60}c[^b]{4}a",
+      "a(?:b{70})?c|(?:ab{65})+c",
+      "^(?:[abA]{2,30}c){3}|c[^c]{2,66}a$",
+      "(?:a|b{3}|c{70}){2,3}\\x{E9}",
+      "(?:[abA]c?){10,40}$|^(?:c[ab]*){3}c{2}$",
+      "(?i)(?:A[^c]{20}B|C[^a]{21}\\x{E9}|[bc]{64}a)",
+  };
+  const std::vector<std::string> alphabet = {"a", "b", "c", "c", "A", "\xC3\xA9"};
+  std::mt19937 rng(7);
+  for (const std::string& pattern : large) {
+    auto parsed = regex::parse(pattern, false);
+    ASSERT_TRUE(parsed.ok()) << pattern;
+    const auto bits = regex::BitMatcher::build(parsed.value());
+    ASSERT_TRUE(bits != nullptr) << pattern;
+    ASSERT_GT(bits->positions(), 64u) << pattern;
+    const regex::Nfa nfa(parsed.value());
+    int hits = 0;
+    for (int t = 0; t < 3000; ++t) {
+      // Lines drawn from a few letters, often repeating the last one, so
+      // that long runs reach the counts' bounds.
+      std::string line;
+      const std::size_t length = rng() % 260;
+      std::size_t last = 0;
+      for (std::size_t i = 0; i < length; ++i) {
+        if (rng() % 3 != 0) last = rng() % alphabet.size();
+        line += alphabet[last];
+      }
+      const bool want = nfa.is_match(line);
+      ASSERT_EQ(bits->is_match(line), want) << pattern << " [" << line << "]";
+      hits += want;
+    }
+    EXPECT_GT(hits, 30) << pattern;
+    EXPECT_LT(hits, 2970) << pattern;
+  }
 }
 
 // Random strings over the pattern metacharacters: compiling never crashes,
@@ -281,7 +364,13 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
     // count, and its loops loop over the whole line.
     auto by_states = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM,
                                             SearchMatcher::MAX_ENGINE_COUNT, 1);
-    ASSERT_TRUE(engine.ok() && routed.ok() && by_states.ok()) << pattern;
+    // Counts written out as positions, stepped side by side (not taken
+    // with a word boundary).
+    auto by_positions = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM,
+                                               SearchMatcher::MAX_ENGINE_COUNT, SearchMatcher::MAX_ENGINE_STATES, -1);
+    ASSERT_TRUE(engine.ok() && routed.ok() && by_states.ok() && by_positions.ok()) << pattern;
+    const bool word_test = std::string_view(pattern).find("\\b") != std::string_view::npos;
+    ASSERT_EQ(by_positions->buffer_pattern().empty(), !word_test) << pattern << " routed by positions";
     ASSERT_TRUE(routed->line_pattern().empty()) << pattern << " was not routed";
     ASSERT_TRUE(by_states->line_pattern().empty()) << pattern << " was not routed for its states";
     std::vector<std::uint64_t> want;
@@ -292,6 +381,7 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
       ASSERT_EQ(counted.is_match(l), expected) << pattern << " [" << l << "] counting sets";
       ASSERT_EQ(routed->is_match_line(l), expected) << pattern << " [" << l << "] routed";
       ASSERT_EQ(by_states->is_match_line(l), expected) << pattern << " [" << l << "] routed for its states";
+      ASSERT_EQ(by_positions->is_match_line(l), expected) << pattern << " [" << l << "] routed by positions";
       if (expected) want.push_back(i + 1);
     }
     std::vector<std::uint64_t> got;
@@ -306,6 +396,12 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
       return true;
     });
     EXPECT_EQ(got, want) << pattern << " routed for its states, whole buffer";
+    got.clear();
+    by_positions->for_each_matching_line(buffer, [&](const LineMatch& m) {
+      got.push_back(m.number);
+      return true;
+    });
+    EXPECT_EQ(got, want) << pattern << " routed by positions, whole buffer";
   }
 }
 
