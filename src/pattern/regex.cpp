@@ -64,6 +64,9 @@ constexpr double RUN_PREFILTER_MAX_PROBABILITY = 0.002;
 // matcher takes it over: a few hundred to start (a line or two learn
 // the common states), then one per this many characters.
 constexpr std::size_t LEARNT_FIRST = 256;
+// The most positions the bit-parallel matcher gets for that: beyond, its
+// cost per character is no longer below the learning it replaces.
+constexpr std::uint32_t WIDE_BIT_POSITIONS = 1 << 14;
 constexpr std::size_t CHARACTERS_PER_LEARNT = 32;
 
 }  // namespace
@@ -192,7 +195,7 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
                                                           std::uint64_t max_engine_program,
                                                           std::uint32_t max_engine_count,
                                                           std::uint64_t max_engine_states,
-                                                          std::int64_t max_engine_overlap) {
+                                                          std::uint64_t max_engine_sets) {
   auto parsed = regex::parse(pattern, !case_sensitive);
   if (!parsed) {
     if (parsed.error().too_large) return fail(std::string(SIZE_LIMIT_TEXT));
@@ -222,13 +225,18 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   const bool many_states = regex::engine_states(re) > max_engine_states;
   // Positions alive independently of each other: neither the engine's
   // automaton nor ours stays small, while the bit-parallel matcher's cost
-  // per character is fixed. With many positions the engine would not even
-  // make a useful superset (it meets the same sets), so no engine is built;
-  // with many states of counts and loops, the superset (which relaxes them)
-  // still turns most lines away first.
-  const bool many_positions = std::int64_t{regex::position_overlap(re)} > max_engine_overlap;
-  if (many_positions || many_states) impl->bits = regex::BitMatcher::build(re);
-  if (impl->bits && many_positions) {
+  // per character is fixed. With many sets of positions the engine would
+  // not even make a useful superset (it meets the same sets), so no engine
+  // is built; with many states of counts and loops, the superset (which
+  // relaxes them) still turns most lines away first, and the bit-parallel
+  // matcher takes over the lines whose states ours keeps meeting anew.
+  const std::uint32_t overlap = regex::position_overlap(re);
+  const bool count_sets = overlap >= 63 || (std::uint64_t{1} << overlap) > max_engine_sets;
+  if (count_sets) {
+    impl->bits = regex::BitMatcher::build(re);
+    if (impl->bits && !impl->bits->sets_above(max_engine_sets)) impl->bits.reset();
+  }
+  if (impl->bits) {
     impl->bits_only = true;
     impl->literal = std::move(prefilter.literal);
     impl->any_of = std::move(prefilter.any_of);
@@ -236,6 +244,7 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
     return SearchMatcher(std::move(impl));
   }
   impl->wide = program > max_engine_program || regex::total_class_count(re) > max_engine_count || many_states;
+  if (many_states) impl->bits = regex::BitMatcher::build(re, WIDE_BIT_POSITIONS);
   if (impl->wide) {
     regex::WidePattern wide = regex::emit_wide_re2(
         re, {max_engine_program, std::min(max_engine_count, SUPERSET_COUNT), std::min(max_engine_states, SUPERSET_STATES)});

@@ -76,13 +76,16 @@ class SearchMatcher {
   // over any character of the line) and decided by the matcher of our own,
   // which keeps counts as counters and needs no order among attempts.
   static constexpr std::uint64_t MAX_ENGINE_STATES = 1 << 14;
-  // The most positions of larger classes one character may stand at
-  // (`[^A][^B][^C]...` in thirty branches has 870 for `C`): the engine may
-  // meet any subset of them alive, about 2 to this power of states. A
-  // pattern beyond it is matched by the bit-parallel matcher of our own
-  // (regex_bits.h) alone, whose cost per character does not depend on the
-  // text, when that matcher takes it.
-  static constexpr std::int64_t MAX_ENGINE_OVERLAP = 14;
+  // The most sets of the pattern's positions alive at once that the
+  // engine's automaton may need (thirty branches `[^A][^B][^C]...`, each
+  // leaving out the letters in a different order, have any subset of
+  // their positions alive: the engine meets a new set at nearly every
+  // character and then simulates every thread). A pattern beyond it is
+  // matched by the bit-parallel matcher of our own (regex_bits.h) alone,
+  // whose cost per character does not depend on the text, when that
+  // matcher takes it. The sets are only counted when the pattern has
+  // enough positions of overlapping classes to make them many.
+  static constexpr std::uint64_t MAX_ENGINE_SETS = 1 << 12;
 
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
@@ -91,7 +94,7 @@ class SearchMatcher {
                                                     std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM,
                                                     std::uint32_t max_engine_count = MAX_ENGINE_COUNT,
                                                     std::uint64_t max_engine_states = MAX_ENGINE_STATES,
-                                                    std::int64_t max_engine_overlap = MAX_ENGINE_OVERLAP);
+                                                    std::uint64_t max_engine_sets = MAX_ENGINE_SETS);
 
   SearchMatcher(SearchMatcher&&) noexcept;
   SearchMatcher& operator=(SearchMatcher&&) noexcept;

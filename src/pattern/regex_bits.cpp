@@ -5,6 +5,7 @@
 #include "pattern/regex_bits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -16,30 +17,57 @@ namespace qn::regex {
 
 namespace {
 
-constexpr std::uint64_t MAX_STEPS = std::uint64_t{1} << 22;        // pairs of positions
+constexpr std::uint64_t MAX_STEPS = std::uint64_t{1} << 21;        // pairs of positions
 constexpr std::uint64_t MAX_EVENTS = std::uint64_t{1} << 21;       // class boundaries of all positions
 constexpr std::uint64_t MAX_CLASS_WORDS = std::uint64_t{1} << 20;  // words of all class masks
-constexpr std::uint32_t MAX_WORDS = BitMatcher::MAX_POSITIONS / 64;
+constexpr std::size_t MAX_CONDITIONS = 16;                          // ways to begin, end or be empty, per piece and position
+constexpr std::uint32_t STACK_WORDS = 256;
+constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 25;   // words stepped while counting sets
+constexpr std::uint64_t MAX_SET_BYTES = std::uint64_t{1} << 24;  // the sets kept meanwhile
 
-// What can begin and end a match of a piece, and whether it can be empty.
-struct Piece {
-  bool nullable = true;
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> last;
+using Cond = std::uint8_t;
+constexpr Cond NONE = 0;
+
+// A position with the assertions passed on the way to or from it.
+struct At {
+  std::uint32_t pos;
+  Cond cond;
+  bool operator==(const At&) const = default;
 };
+
+bool contradicts(Cond c) {
+  return (c & (BitMatcher::BOUNDARY | BitMatcher::NOT_BOUNDARY)) == (BitMatcher::BOUNDARY | BitMatcher::NOT_BOUNDARY);
+}
+
+// What can begin and end a match of a piece, and under which conditions
+// it matches the empty text (none: it cannot).
+struct Piece {
+  std::vector<Cond> empty{NONE};
+  std::vector<At> first;
+  std::vector<At> last;
+};
+
+template <typename T>
+void add_unique(std::vector<T>& out, const T& v) {
+  if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+}
 
 class Builder {
  public:
-  explicit Builder(const Regex& re) : re_(re) {}
-
   bool ok = true;
+  std::uint32_t max_positions = BitMatcher::MAX_POSITIONS;
   // Per position: a set index, or a code point when `is_char`.
   struct Position {
     bool is_char;
     std::uint32_t what;
   };
   std::vector<Position> positions;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;
+  struct Step {
+    std::uint32_t from;
+    std::uint32_t to;
+    Cond cond;
+  };
+  std::vector<Step> steps;
 
   Piece build(const Node& n) {
     if (!ok) return {};
@@ -47,56 +75,70 @@ class Builder {
       case Node::Kind::Empty: return {};
       case Node::Kind::Char:
       case Node::Kind::Set: {
-        if (positions.size() >= BitMatcher::MAX_POSITIONS) {
+        if (positions.size() >= max_positions) {
           ok = false;
           return {};
         }
         const auto p = static_cast<std::uint32_t>(positions.size());
         positions.push_back({n.kind == Node::Kind::Char, n.kind == Node::Kind::Char ? static_cast<std::uint32_t>(n.cp) : n.set});
-        return {false, {p}, {p}};
+        return {{}, {{p, NONE}}, {{p, NONE}}};
       }
+      case Node::Kind::LineStart: return {{BitMatcher::AT_START}, {}, {}};
+      case Node::Kind::LineEnd: return {{BitMatcher::AT_END}, {}, {}};
+      case Node::Kind::WordBoundary: return {{BitMatcher::BOUNDARY}, {}, {}};
+      case Node::Kind::NotWordBoundary: return {{BitMatcher::NOT_BOUNDARY}, {}, {}};
       case Node::Kind::Concat: {
         Piece out;
         for (const Node& k : n.kids) out = concat(std::move(out), build(k));
         return out;
       }
       case Node::Kind::Alternate: {
-        Piece out{false, {}, {}};
+        Piece out{{}, {}, {}};
         for (const Node& k : n.kids) {
           Piece p = build(k);
-          out.nullable = out.nullable || p.nullable;
+          for (Cond c : p.empty) add_unique(out.empty, c);
           out.first.insert(out.first.end(), p.first.begin(), p.first.end());
           out.last.insert(out.last.end(), p.last.begin(), p.last.end());
         }
         return out;
       }
       case Node::Kind::Repeat: return repeat(n);
-      default:
-        // An assertion inside a branch: not taken.
-        ok = false;
-        return {};
     }
+    return {};
   }
 
   Piece concat(Piece a, Piece b) {
     link(a.last, b.first);
-    Piece out;
-    out.nullable = a.nullable && b.nullable;
-    out.first = std::move(a.first);
-    if (a.nullable) out.first.insert(out.first.end(), b.first.begin(), b.first.end());
-    out.last = std::move(b.last);
-    if (b.nullable) out.last.insert(out.last.end(), a.last.begin(), a.last.end());
+    Piece out{{}, std::move(a.first), std::move(b.last)};
+    for (Cond ca : a.empty) {
+      for (const At& f : b.first) {
+        if (!contradicts(ca | f.cond)) add_unique(out.first, At{f.pos, static_cast<Cond>(ca | f.cond)});
+      }
+    }
+    for (Cond cb : b.empty) {
+      for (const At& l : a.last) {
+        if (!contradicts(cb | l.cond)) add_unique(out.last, At{l.pos, static_cast<Cond>(cb | l.cond)});
+      }
+    }
+    for (Cond ca : a.empty) {
+      for (Cond cb : b.empty) {
+        if (!contradicts(ca | cb)) add_unique(out.empty, static_cast<Cond>(ca | cb));
+      }
+    }
+    if (out.empty.size() > MAX_CONDITIONS) ok = false;
     return out;
   }
 
  private:
-  void link(const std::vector<std::uint32_t>& from, const std::vector<std::uint32_t>& to) {
+  void link(const std::vector<At>& from, const std::vector<At>& to) {
     if (static_cast<std::uint64_t>(from.size()) * to.size() + steps.size() > MAX_STEPS) {
       ok = false;
       return;
     }
-    for (std::uint32_t f : from) {
-      for (std::uint32_t t : to) steps.emplace_back(f, t);
+    for (const At& f : from) {
+      for (const At& t : to) {
+        if (!contradicts(f.cond | t.cond)) steps.push_back({f.pos, t.pos, static_cast<Cond>(f.cond | t.cond)});
+      }
     }
   }
 
@@ -113,7 +155,7 @@ class Builder {
     if (n.max == NO_MAX) {
       Piece loop = build(kid);
       link(loop.last, loop.first);
-      if (n.min == 0) loop.nullable = true;
+      if (n.min == 0) add_unique(loop.empty, NONE);
       return concat(std::move(out), std::move(loop));
     }
     std::vector<Piece> optional;
@@ -122,18 +164,11 @@ class Builder {
     Piece tail;
     for (auto it = optional.rbegin(); it != optional.rend(); ++it) {
       tail = concat(std::move(*it), std::move(tail));
-      tail.nullable = true;
+      add_unique(tail.empty, NONE);
     }
     return concat(std::move(out), std::move(tail));
   }
-
-  const Regex& re_;
 };
-
-bool is_assertion(Node::Kind k) {
-  return k == Node::Kind::LineStart || k == Node::Kind::LineEnd || k == Node::Kind::WordBoundary ||
-         k == Node::Kind::NotWordBoundary;
-}
 
 void set_bit(std::vector<std::uint64_t>& bits, std::uint32_t p) { bits[p / 64] |= std::uint64_t{1} << (p % 64); }
 
@@ -143,150 +178,179 @@ bool any_common(const std::uint64_t* a, const std::uint64_t* b, std::uint32_t wo
   return any != 0;
 }
 
+// Words [lo, hi] that hold a bit; the count of them.
+std::uint32_t span(const std::vector<std::uint64_t>& bits, std::uint32_t& lo, std::uint32_t& hi) {
+  const auto words = static_cast<std::uint32_t>(bits.size());
+  lo = words;
+  hi = 0;
+  for (std::uint32_t w = 0; w < words; ++w) {
+    if (bits[w] != 0) {
+      lo = std::min(lo, w);
+      hi = w;
+    }
+  }
+  return lo <= hi ? hi - lo + 1 : 0;
+}
+
+bool ascii_word(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
 }  // namespace
 
-std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re) {
+std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max_positions) {
   std::unique_ptr<BitMatcher> m(new BitMatcher());
-  Builder b(re);
-  std::vector<const Node*> branches;
-  if (re.root.kind == Node::Kind::Alternate) {
-    for (const Node& k : re.root.kids) branches.push_back(&k);
-  } else {
-    branches.push_back(&re.root);
-  }
-  // Each branch with its anchors taken off: ^ first and $ last are kept as
-  // where its positions may begin and end; any other assertion is refused.
-  struct Ends {
-    Piece piece;
-    bool at_start;
-    bool at_end;
-  };
-  std::vector<Ends> ends;
-  for (const Node* branch : branches) {
-    std::vector<const Node*> kids;
-    if (branch->kind == Node::Kind::Concat) {
-      for (const Node& k : branch->kids) kids.push_back(&k);
-    } else {
-      kids.push_back(branch);
-    }
-    Ends e{{}, false, false};
-    if (!kids.empty() && kids.front()->kind == Node::Kind::LineStart) {
-      e.at_start = true;
-      kids.erase(kids.begin());
-    }
-    if (!kids.empty() && kids.back()->kind == Node::Kind::LineEnd) {
-      e.at_end = true;
-      kids.pop_back();
-    }
-    for (const Node* k : kids) {
-      if (is_assertion(k->kind)) return nullptr;
-      e.piece = b.concat(std::move(e.piece), b.build(*k));
-      if (!b.ok) return nullptr;
-    }
-    ends.push_back(std::move(e));
-  }
+  Builder b;
+  b.max_positions = std::min(max_positions, MAX_POSITIONS);
+  const Piece whole = b.build(re.root);
+  if (!b.ok) return nullptr;
 
   const auto count = static_cast<std::uint32_t>(b.positions.size());
   m->positions_ = count;
   m->words_ = std::max<std::uint32_t>(1, (count + 63) / 64);
   const std::uint32_t words = m->words_;
-  std::vector<std::uint64_t> first(words, 0), last(words, 0);
-  m->first_at_start_.assign(words, 0);
-  m->last_at_end_.assign(words, 0);
-  for (const Ends& e : ends) {
-    if (e.piece.nullable) {
-      if (e.at_start && e.at_end) {
-        m->empty_line_ = true;
-      } else {
-        m->always_ = true;
-      }
+  m->word_tests_ = re.has_word_boundary;
+  for (Cond c : whole.empty) {
+    if (c == NONE) m->always_ = true;
+    m->empty_.push_back(c);
+  }
+  if (m->always_) return m;
+
+  // Steps, first and last positions by condition, steps by distance.
+  std::map<Cond, std::map<std::int64_t, std::vector<std::uint64_t>>> by_condition;
+  std::map<Cond, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> ends;  // first, last
+  auto end_masks = [&](Cond c) -> auto& {
+    auto& e = ends[c];
+    if (e.first.empty()) {
+      e.first.assign(words, 0);
+      e.second.assign(words, 0);
     }
-    for (std::uint32_t p : e.piece.first) set_bit(e.at_start ? m->first_at_start_ : first, p);
-    for (std::uint32_t p : e.piece.last) set_bit(e.at_end ? m->last_at_end_ : last, p);
+    return e;
+  };
+  for (const At& f : whole.first) set_bit(end_masks(f.cond).first, f.pos);
+  for (const At& l : whole.last) set_bit(end_masks(l.cond).second, l.pos);
+  for (const Builder::Step& st : b.steps) {
+    auto& bits = by_condition[st.cond][static_cast<std::int64_t>(st.to) - static_cast<std::int64_t>(st.from)];
+    if (bits.empty()) bits.assign(words, 0);
+    set_bit(bits, st.from);
+  }
+  std::vector<std::uint64_t> starts(words, 0);  // every first position, whatever its condition
+  for (const auto& [c, e] : ends) {
+    for (std::uint32_t w = 0; w < words; ++w) starts[w] |= e.first[w];
   }
 
-  // Steps by distance.
-  std::map<std::int64_t, std::vector<std::uint64_t>> by_distance;
-  for (const auto& [from, to] : b.steps) {
-    auto& bits = by_distance[static_cast<std::int64_t>(to) - static_cast<std::int64_t>(from)];
-    if (bits.empty()) bits.assign(words, 0);
-    set_bit(bits, from);
-  }
-  auto span = [&](const std::vector<std::uint64_t>& bits, std::uint32_t& lo, std::uint32_t& hi) {
-    lo = words;
-    hi = 0;
+  // Each word costs a few operations for the next position, the same one,
+  // the first and last positions and the class; other steps one per word
+  // they span, plus clearing.
+  std::uint64_t cost = 4 * std::uint64_t{words};
+  m->rows_.resize(words);
+  if (auto it = ends.find(NONE); it != ends.end()) {
     for (std::uint32_t w = 0; w < words; ++w) {
-      if (bits[w] != 0) {
-        lo = std::min(lo, w);
-        hi = w;
+      m->rows_[w].first = it->second.first[w];
+      m->rows_[w].last = it->second.second[w];
+    }
+  }
+  bool far = false;
+  for (auto& [cond, distances] : by_condition) {
+    for (auto& [distance, from] : distances) {
+      if (cond == NONE && (distance == 0 || distance == 1)) {
+        for (std::uint32_t w = 0; w < words; ++w) (distance == 1 ? m->rows_[w].to_next : m->rows_[w].to_same) = from[w];
+        continue;
+      }
+      Jump j{distance, 0, 0, std::move(from)};
+      cost += span(j.from, j.lo, j.hi);
+      far = true;
+      if (cond == NONE) {
+        m->jumps_.push_back(std::move(j));
+      } else {
+        auto g = std::find_if(m->guarded_.begin(), m->guarded_.end(), [&](const Guarded& x) { return x.condition == cond; });
+        if (g == m->guarded_.end()) g = m->guarded_.insert(m->guarded_.end(), Guarded{cond, {}, {}, {}});
+        g->jumps.push_back(std::move(j));
       }
     }
-    return lo <= hi ? hi - lo + 1 : 0;
-  };
-  m->rows_.resize(words);
-  for (std::uint32_t w = 0; w < words; ++w) {
-    m->rows_[w].first = first[w];
-    m->rows_[w].last = last[w];
   }
-  // Each word costs a few operations for the next position, the same one,
-  // the first and last positions and the class; other distances one per
-  // word they span, plus clearing.
-  std::uint64_t cost = 4 * std::uint64_t{words};
-  for (auto& [distance, from] : by_distance) {
-    if (distance == 0 || distance == 1) {
-      for (std::uint32_t w = 0; w < words; ++w) (distance == 1 ? m->rows_[w].to_next : m->rows_[w].to_same) = from[w];
-      continue;
-    }
-    Jump j{distance, 0, 0, std::move(from)};
-    cost += span(j.from, j.lo, j.hi);
-    m->jumps_.push_back(std::move(j));
+  for (auto& [cond, e] : ends) {
+    if (cond == NONE) continue;
+    auto g = std::find_if(m->guarded_.begin(), m->guarded_.end(), [&](const Guarded& x) { return x.condition == cond; });
+    if (g == m->guarded_.end()) g = m->guarded_.insert(m->guarded_.end(), Guarded{cond, {}, {}, {}});
+    g->first = std::move(e.first);
+    g->last = std::move(e.second);
+    cost += 2 * std::uint64_t{words};
+    far = true;
   }
-  if (!m->jumps_.empty()) cost += words;
+  if (far) cost += words;
   if (cost > MAX_WORD_STEPS) return nullptr;
   m->word_steps_ = static_cast<std::uint32_t>(cost);
 
-  // Classes: sweep the boundaries of every position's set, keeping which
+  // Classes: sweep the boundaries of what positions accept (and of the
+  // word characters, where a step asks for a word boundary), keeping which
   // positions hold the current interval; intervals held by the same
-  // positions share a class.
-  std::vector<std::pair<char32_t, std::int64_t>> events;  // (value, position + 1 starting, -(position + 1) ending)
-  for (std::uint32_t p = 0; p < count; ++p) {
-    const Builder::Position& pos = b.positions[p];
-    auto add = [&](char32_t lo, char32_t hi) {
-      events.emplace_back(lo, static_cast<std::int64_t>(p) + 1);
-      if (hi < unicode::MAX_SCALAR) events.emplace_back(hi + 1, -(static_cast<std::int64_t>(p) + 1));
-    };
-    if (pos.is_char) {
-      add(pos.what, pos.what);
-    } else {
-      if (events.size() + 2 * re.sets[pos.what].size() > MAX_EVENTS) return nullptr;
-      for (const unicode::Range& r : re.sets[pos.what]) add(r.lo, r.hi);
+  // positions share a class. Positions that accept alike are one group,
+  // so a class written ten thousand times is swept once.
+  std::vector<std::vector<std::uint32_t>> groups;
+  std::vector<const unicode::CodeSet*> group_set;  // null: a character
+  std::vector<char32_t> group_char;
+  {
+    std::unordered_map<std::string, std::uint32_t> index;
+    for (std::uint32_t p = 0; p < count; ++p) {
+      const Builder::Position& pos = b.positions[p];
+      std::string key;
+      if (pos.is_char) {
+        key.assign(1, 'c');
+        key.append(reinterpret_cast<const char*>(&pos.what), sizeof(pos.what));
+      } else {
+        const unicode::CodeSet& set = re.sets[pos.what];
+        key.assign(1, 's');
+        key.append(reinterpret_cast<const char*>(set.data()), set.size() * sizeof(unicode::Range));
+      }
+      auto [it, added] = index.emplace(std::move(key), static_cast<std::uint32_t>(groups.size()));
+      if (added) {
+        groups.emplace_back();
+        group_set.push_back(pos.is_char ? nullptr : &re.sets[pos.what]);
+        group_char.push_back(pos.is_char ? static_cast<char32_t>(pos.what) : 0);
+      }
+      groups[it->second].push_back(p);
     }
+  }
+  std::vector<std::pair<char32_t, std::int64_t>> events;  // (value, group + 1 starting, -(group + 1) ending)
+  const auto word_marker = static_cast<std::int64_t>(groups.size()) + 1;
+  auto add = [&](char32_t lo, char32_t hi, std::int64_t id) {
+    events.emplace_back(lo, id);
+    if (hi < unicode::MAX_SCALAR) events.emplace_back(hi + 1, -id);
+  };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto id = static_cast<std::int64_t>(g) + 1;
+    if (group_set[g] == nullptr) {
+      add(group_char[g], group_char[g], id);
+    } else {
+      if (events.size() + 2 * group_set[g]->size() > MAX_EVENTS) return nullptr;
+      for (const unicode::Range& r : *group_set[g]) add(r.lo, r.hi, id);
+    }
+  }
+  if (m->word_tests_) {
+    for (const unicode::Range& r : unicode::word_set()) add(r.lo, r.hi, word_marker);
   }
   std::sort(events.begin(), events.end());
   std::vector<std::uint64_t> current(words, 0);
+  bool in_word = false;
   std::unordered_map<std::string, std::uint32_t> class_ids;
   auto close_interval = [&]() {
     std::string key(reinterpret_cast<const char*>(current.data()), words * sizeof(std::uint64_t));
+    key.push_back(in_word ? 1 : 0);
     auto [it, added] = class_ids.emplace(std::move(key), static_cast<std::uint32_t>(class_ids.size()));
     if (added) {
       if (m->accepts_.size() + words > MAX_CLASS_WORDS) return false;
       m->accepts_.insert(m->accepts_.end(), current.begin(), current.end());
+      m->class_word_.push_back(in_word ? 1 : 0);
     }
     m->interval_class_.push_back(it->second);
     return true;
   };
-  std::size_t e = 0;
-  while (e < events.size() && events[e].first == 0) {
-    const std::int64_t v = events[e++].second;
-    current[(v - 1) / 64] |= std::uint64_t{1} << ((v - 1) % 64);
-  }
-  while (e < events.size()) {
-    if (!close_interval()) return nullptr;
-    const char32_t at = events[e].first;
-    m->bounds_.push_back(at);
-    for (; e < events.size() && events[e].first == at; ++e) {
-      const std::int64_t v = events[e].second;
-      const std::uint64_t p = static_cast<std::uint64_t>(v > 0 ? v : -v) - 1;
+  auto apply = [&](std::int64_t v) {
+    const auto id = v > 0 ? v : -v;
+    if (id == word_marker) {
+      in_word = v > 0;
+      return;
+    }
+    for (std::uint32_t p : groups[static_cast<std::size_t>(id - 1)]) {
       const std::uint64_t bit = std::uint64_t{1} << (p % 64);
       if (v > 0) {
         current[p / 64] |= bit;
@@ -294,13 +358,88 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re) {
         current[p / 64] &= ~bit;
       }
     }
+  };
+  std::size_t e = 0;
+  while (e < events.size() && events[e].first == 0) apply(events[e++].second);
+  while (e < events.size()) {
+    if (!close_interval()) return nullptr;
+    const char32_t at = events[e].first;
+    m->bounds_.push_back(at);
+    for (; e < events.size() && events[e].first == at; ++e) apply(events[e].second);
   }
   if (!close_interval()) return nullptr;
   for (char32_t c = 0; c < 128; ++c) {
     m->ascii_class_[c] = m->class_of(c);
-    m->ascii_starts_[c] = any_common(&m->accepts_[std::size_t{m->ascii_class_[c]} * words], first.data(), words);
+    m->ascii_starts_[c] = any_common(&m->accepts_[std::size_t{m->ascii_class_[c]} * words], starts.data(), words);
   }
   return m;
+}
+
+void BitMatcher::take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words) {
+  const std::uint64_t* from = j.from.data();
+  if (j.distance >= 0) {
+    const auto q = static_cast<std::uint32_t>(j.distance / 64);
+    const auto r = static_cast<unsigned>(j.distance % 64);
+    for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
+      const std::uint64_t t = live[w] & from[w];
+      if (t == 0) continue;
+      if (w + q < words) out[w + q] |= t << r;
+      if (r != 0 && w + q + 1 < words) out[w + q + 1] |= t >> (64 - r);
+    }
+  } else {
+    const auto q = static_cast<std::uint32_t>(-j.distance / 64);
+    const auto r = static_cast<unsigned>(-j.distance % 64);
+    for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
+      const std::uint64_t t = live[w] & from[w];
+      if (t == 0) continue;
+      if (w >= q) out[w - q] |= t >> r;
+      if (r != 0 && w >= q + 1) out[w - q - 1] |= t << (64 - r);
+    }
+  }
+}
+
+bool BitMatcher::sets_above(std::uint64_t limit) const {
+  if (always_) return false;
+  const std::uint32_t words = words_;
+  const std::size_t classes = accepts_.size() / words;
+  // Every first position, and every step, whatever its condition.
+  std::vector<std::uint64_t> first(words, 0);
+  for (std::uint32_t w = 0; w < words; ++w) first[w] = rows_[w].first;
+  std::vector<const Jump*> jumps;
+  for (const Jump& j : jumps_) jumps.push_back(&j);
+  for (const Guarded& g : guarded_) {
+    for (std::uint32_t w = 0; w < g.first.size(); ++w) first[w] |= g.first[w];
+    for (const Jump& j : g.jumps) jumps.push_back(&j);
+  }
+  const std::size_t bytes = words * sizeof(std::uint64_t);
+  std::unordered_map<std::string, std::uint32_t> seen;
+  std::vector<std::string> queue{std::string(bytes, '\0')};
+  seen.emplace(queue.back(), 0);
+  std::vector<std::uint64_t> live(words), reach(words), next(words);
+  std::uint64_t work = 0;
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    std::memcpy(live.data(), queue[at].data(), bytes);
+    std::fill(reach.begin(), reach.end(), 0);
+    std::uint64_t carry = 0;
+    for (std::uint32_t w = 0; w < words; ++w) {
+      const std::uint64_t t = live[w] & rows_[w].to_next;
+      reach[w] = first[w] | (t << 1) | carry | (live[w] & rows_[w].to_same);
+      carry = t >> 63;
+    }
+    for (const Jump* j : jumps) take(*j, live.data(), reach.data(), words);
+    for (std::size_t c = 0; c < classes; ++c) {
+      const std::uint64_t* accepts = &accepts_[c * words];
+      for (std::uint32_t w = 0; w < words; ++w) next[w] = reach[w] & accepts[w];
+      std::string key(reinterpret_cast<const char*>(next.data()), bytes);
+      if (seen.emplace(std::move(key), 0).second) {
+        if (seen.size() > limit || seen.size() * bytes > MAX_SET_BYTES) return true;
+        queue.emplace_back(reinterpret_cast<const char*>(next.data()), bytes);
+      }
+      work += words;
+      if (work > MAX_SET_WORK) return true;
+    }
+  }
+  return false;
 }
 
 std::uint32_t BitMatcher::class_of(char32_t c) const {
@@ -309,67 +448,92 @@ std::uint32_t BitMatcher::class_of(char32_t c) const {
 }
 
 std::size_t BitMatcher::footprint() const {
-  std::size_t bytes = sizeof(*this) + rows_.size() * sizeof(Row) +
-                      (accepts_.size() + 2 * std::size_t{words_}) * sizeof(std::uint64_t) +
-                      bounds_.size() * sizeof(char32_t) + interval_class_.size() * sizeof(std::uint32_t);
+  std::size_t bytes = sizeof(*this) + rows_.size() * sizeof(Row) + accepts_.size() * sizeof(std::uint64_t) +
+                      bounds_.size() * sizeof(char32_t) + interval_class_.size() * sizeof(std::uint32_t) +
+                      class_word_.size();
   for (const Jump& j : jumps_) bytes += sizeof(Jump) + j.from.size() * sizeof(std::uint64_t);
+  for (const Guarded& g : guarded_) {
+    bytes += sizeof(Guarded) + (g.first.size() + g.last.size()) * sizeof(std::uint64_t);
+    for (const Jump& j : g.jumps) bytes += sizeof(Jump) + j.from.size() * sizeof(std::uint64_t);
+  }
   return bytes;
 }
 
 bool BitMatcher::is_match(std::string_view line) const {
   if (always_) return true;
-  if (line.empty()) return empty_line_;
   const std::uint32_t words = words_;
+  // Live positions and those reached by steps other than the plain ones.
+  std::uint64_t stack[2 * STACK_WORDS];
+  thread_local std::vector<std::uint64_t> heap;
+  std::uint64_t* live = stack;
+  if (words > STACK_WORDS) {
+    heap.resize(2 * std::size_t{words});
+    live = heap.data();
+  }
+  std::uint64_t* other = live + words;
+  std::fill(live, live + words, 0);
   const Row* rows = rows_.data();
-  std::uint64_t live[MAX_WORDS] = {};
-  std::uint64_t other[MAX_WORDS];  // reached by steps of other distances
+  const bool far = !jumps_.empty() || !guarded_.empty();
+  // Skipping characters while nothing is alive would skip the places where
+  // an empty match's conditions may hold.
+  const bool may_skip = empty_.empty();
   bool any = false;
+  bool prev_word = false;
   const std::size_t n = line.size();
   std::size_t i = 0;
-  while (i < n) {
-    if (!any && i > 0) {
+  for (;;) {
+    if (!any && i > 0 && may_skip) {
       // Nothing alive: skip to a character a match may begin at.
+      const std::size_t from = i;
       while (i < n && static_cast<unsigned char>(line[i]) < 0x80 && !ascii_starts_[static_cast<unsigned char>(line[i])]) ++i;
-      if (i == n) break;
+      if (i > from) prev_word = ascii_word(static_cast<unsigned char>(line[i - 1]));
     }
-    const auto byte = static_cast<unsigned char>(line[i]);
-    std::uint32_t cls;
+    std::uint32_t cls = 0;
     std::size_t len = 1;
-    if (byte < 0x80) {
-      cls = ascii_class_[byte];
-    } else {
-      char32_t c = 0;
-      if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
-      cls = class_of(c);
+    bool word = false;
+    const bool at_end = i >= n;
+    if (!at_end) {
+      const auto byte = static_cast<unsigned char>(line[i]);
+      if (byte < 0x80) {
+        cls = ascii_class_[byte];
+      } else {
+        char32_t c = 0;
+        if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
+        cls = class_of(c);
+      }
+      word = word_tests_ && class_word_[cls] != 0;
     }
-    const bool far = any && !jumps_.empty();
+    // The conditions that hold between the character before and this one.
+    Cond holds = 0;
+    if (i == 0) holds |= AT_START;
+    if (at_end) holds |= AT_END;
+    holds |= prev_word != word ? BOUNDARY : NOT_BOUNDARY;
+    auto met = [holds](Cond c) { return (c & holds) == c; };
+    for (Cond c : empty_) {
+      if (met(c)) return true;
+    }
+    if (any) {
+      for (const Guarded& g : guarded_) {
+        if (!g.last.empty() && met(g.condition) && any_common(live, g.last.data(), words)) return true;
+      }
+    }
+    if (at_end) return false;
     if (far) {
       std::fill(other, other + words, 0);
-      for (const Jump& j : jumps_) {
-        const std::uint64_t* from = j.from.data();
-        if (j.distance > 0) {
-          const auto q = static_cast<std::uint32_t>(j.distance / 64);
-          const auto r = static_cast<unsigned>(j.distance % 64);
-          for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
-            const std::uint64_t t = live[w] & from[w];
-            if (t == 0) continue;
-            if (w + q < words) other[w + q] |= t << r;
-            if (r != 0 && w + q + 1 < words) other[w + q + 1] |= t >> (64 - r);
-          }
-        } else {
-          const auto q = static_cast<std::uint32_t>(-j.distance / 64);
-          const auto r = static_cast<unsigned>(-j.distance % 64);
-          for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
-            const std::uint64_t t = live[w] & from[w];
-            if (t == 0) continue;
-            if (w >= q) other[w - q] |= t >> r;
-            if (r != 0 && w >= q + 1) other[w - q - 1] |= t << (64 - r);
-          }
+      if (any) {
+        for (const Jump& j : jumps_) take(j, live, other, words);
+      }
+      for (const Guarded& g : guarded_) {
+        if (!met(g.condition)) continue;
+        if (any) {
+          for (const Jump& j : g.jumps) take(j, live, other, words);
+        }
+        if (!g.first.empty()) {
+          for (std::uint32_t w = 0; w < words; ++w) other[w] |= g.first[w];
         }
       }
     }
     const std::uint64_t* accepts = &accepts_[std::size_t{cls} * words];
-    const std::uint64_t* at_start = i == 0 ? first_at_start_.data() : nullptr;
     std::uint64_t carry = 0;
     std::uint64_t alive = 0;
     std::uint64_t ended = 0;
@@ -380,7 +544,6 @@ bool BitMatcher::is_match(std::string_view line) const {
       std::uint64_t v = row.first | (t << 1) | carry | (l & row.to_same);
       carry = t >> 63;
       if (far) v |= other[w];
-      if (at_start != nullptr) v |= at_start[w];
       v &= accepts[w];
       live[w] = v;
       alive |= v;
@@ -388,9 +551,9 @@ bool BitMatcher::is_match(std::string_view line) const {
     }
     if (ended != 0) return true;
     any = alive != 0;
+    prev_word = word;
     i += len;
   }
-  return any && any_common(live, last_at_end_.data(), words);
 }
 
 }  // namespace qn::regex

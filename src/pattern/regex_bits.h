@@ -14,8 +14,9 @@
 // Steps between positions are grouped by how far they lead (the next
 // position, the same one, or any other distance), so a pattern whose
 // steps take many different distances costs more per character; build()
-// refuses a pattern whose cost per character would be large, and one with
-// an assertion other than ^ at the start or $ at the end of a branch.
+// refuses a pattern whose cost per character would be large. A step that
+// passes assertions (^, $, \b, \B) is kept with them and taken only where
+// they hold, between the character before and the one after.
 //
 // Immutable once built: is_match keeps its state on the stack, so any
 // number of threads may call it at once.
@@ -34,11 +35,12 @@ class BitMatcher {
  public:
   // At most this many positions, and at most this many word operations
   // per character (a step of 64 positions of one kind is one).
-  static constexpr std::uint32_t MAX_POSITIONS = 8192;
-  static constexpr std::uint32_t MAX_WORD_STEPS = 640;
+  static constexpr std::uint32_t MAX_POSITIONS = 1 << 17;
+  static constexpr std::uint32_t MAX_WORD_STEPS = 1 << 14;
 
-  // Null when the pattern is not one this matcher takes.
-  static std::unique_ptr<BitMatcher> build(const Regex& re);
+  // Null when the pattern is not one this matcher takes, or has more than
+  // `max_positions`.
+  static std::unique_ptr<BitMatcher> build(const Regex& re, std::uint32_t max_positions = MAX_POSITIONS);
 
   // Whether the pattern matches anywhere in `line` (UTF-8; an ill-formed
   // sequence reads as U+FFFD).
@@ -48,7 +50,17 @@ class BitMatcher {
   // Word operations per character, as build() counts them against
   // MAX_WORD_STEPS.
   std::uint32_t word_steps() const { return word_steps_; }
+
+  // Whether more than `limit` different sets of positions can be alive
+  // after some text (counted up to a fixed amount of work, beyond which
+  // the answer is yes; assertions are taken to hold everywhere). An
+  // automaton over such sets, like the engine's, needs as many states.
+  bool sets_above(std::uint64_t limit) const;
   std::size_t footprint() const;
+
+  // Assertions a step passes, as bits: they must all hold where it is
+  // taken.
+  enum Condition : std::uint8_t { AT_START = 1, AT_END = 2, BOUNDARY = 4, NOT_BOUNDARY = 8 };
 
  private:
   // Per word of positions: those with a step to the next position, those
@@ -69,20 +81,31 @@ class BitMatcher {
     std::uint32_t hi;
     std::vector<std::uint64_t> from;
   };
+  // Steps, first and last positions that hold only where `condition`
+  // does.
+  struct Guarded {
+    std::uint8_t condition;
+    std::vector<Jump> jumps;
+    std::vector<std::uint64_t> first;
+    std::vector<std::uint64_t> last;  // a match ends after them when the condition holds after
+  };
 
   BitMatcher() = default;
   std::uint32_t class_of(char32_t c) const;
+  // Ors into `out` the positions the steps of `j` lead to from `live`.
+  static void take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words);
 
   std::uint32_t positions_ = 0;
   std::uint32_t words_ = 1;
   std::uint32_t word_steps_ = 0;
-  bool always_ = false;      // a branch matches the empty text anywhere
-  bool empty_line_ = false;  // a branch anchored at both ends matches an empty line
+  bool always_ = false;  // the pattern matches the empty text anywhere
+  // Conditions under which it matches the empty text (where one holds).
+  std::vector<std::uint8_t> empty_;
   std::vector<Row> rows_;
-  // Positions a match may begin at only at the line's first character, and
-  // end at only at the line's end.
-  std::vector<std::uint64_t> first_at_start_, last_at_end_;
-  std::vector<Jump> jumps_;  // other distances
+  std::vector<Jump> jumps_;  // unconditional steps of other distances
+  std::vector<Guarded> guarded_;
+  bool word_tests_ = false;
+  std::vector<std::uint8_t> class_word_;  // per class: its characters are word characters
   // Per character class, the positions whose class holds it.
   std::vector<std::uint64_t> accepts_;
   // Interval k holds the scalar values from bounds_[k-1] (0 for k = 0) up

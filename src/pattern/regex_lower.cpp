@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "support/saturating.h"
 #include "support/utf8.h"
@@ -817,36 +819,47 @@ std::uint64_t engine_states(const Regex& re) { return engine_states(re, Shape{})
 
 namespace {
 
-void plain_positions(const Regex& re, const Node& n, std::vector<std::pair<char32_t, int>>& events) {
+// The sets of the plain positions, by index.
+void plain_positions(const Regex& re, const Node& n, std::vector<std::uint32_t>& out) {
   if (n.kind == Node::Kind::Set) {
-    const CodeSet& set = re.sets[n.set];
     std::uint64_t members = 0;
-    for (const unicode::Range& r : set) members += r.hi - r.lo + 1;
-    if (members <= SMALL_CLASS) return;
-    for (const unicode::Range& r : set) {
-      events.emplace_back(r.lo, 1);
-      events.emplace_back(r.hi + 1, -1);
-    }
+    for (const unicode::Range& r : re.sets[n.set]) members += r.hi - r.lo + 1;
+    if (members > SMALL_CLASS) out.push_back(n.set);
     return;
   }
   if (n.kind == Node::Kind::Repeat && one_character(n.kids[0])) return;
-  for (const Node& k : n.kids) plain_positions(re, k, events);
+  for (const Node& k : n.kids) plain_positions(re, k, out);
 }
 
 }  // namespace
 
 std::uint32_t position_overlap(const Regex& re) {
-  std::vector<std::pair<char32_t, int>> events;
-  plain_positions(re, re.root, events);
+  std::vector<std::uint32_t> sets;
+  plain_positions(re, re.root, sets);
+  // A class written many times is swept once, with its number of copies.
+  std::unordered_map<std::string, std::pair<const CodeSet*, std::int64_t>> copies;
+  for (std::uint32_t s : sets) {
+    const CodeSet& set = re.sets[s];
+    auto& c = copies[std::string(reinterpret_cast<const char*>(set.data()), set.size() * sizeof(unicode::Range))];
+    c.first = &set;
+    ++c.second;
+  }
+  std::vector<std::pair<char32_t, std::int64_t>> events;
+  for (const auto& [key, c] : copies) {
+    for (const unicode::Range& r : *c.first) {
+      events.emplace_back(r.lo, c.second);
+      events.emplace_back(r.hi + 1, -c.second);
+    }
+  }
   // Ends before starts at one value: a range ending there does not meet
   // one starting there.
   std::sort(events.begin(), events.end());
-  int depth = 0, most = 0;
+  std::int64_t depth = 0, most = 0;
   for (const auto& [at, delta] : events) {
     depth += delta;
     most = std::max(most, depth);
   }
-  return static_cast<std::uint32_t>(most);
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(most, std::numeric_limits<std::uint32_t>::max()));
 }
 
 WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {

@@ -100,10 +100,10 @@ class Generator {
 
 // `max_engine_program` below the default sends patterns down the wide path:
 // a superset for the buffer (64: classes widened; 0: counts relaxed too) and
-// the exact matcher of our own for the lines. `max_engine_overlap` -1 sends
+// the exact matcher of our own for the lines. `max_engine_sets` 0 sends
 // every pattern the bit-parallel matcher takes to it alone.
 void compare_buffer_with_lines(std::uint64_t max_engine_program, unsigned seed,
-                               std::int64_t max_engine_overlap = SearchMatcher::MAX_ENGINE_OVERLAP) {
+                               std::uint64_t max_engine_sets = SearchMatcher::MAX_ENGINE_SETS) {
   const char* seed_env = std::getenv("QN_REGEX_SEED");
   Generator gen(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : seed);
   int compared = 0;
@@ -111,7 +111,7 @@ void compare_buffer_with_lines(std::uint64_t max_engine_program, unsigned seed,
     const std::string pattern = gen.pattern();
     const bool case_sensitive = gen.pick(3) != 0;
     auto m = SearchMatcher::compile(pattern, case_sensitive, max_engine_program, SearchMatcher::MAX_ENGINE_COUNT,
-                                    SearchMatcher::MAX_ENGINE_STATES, max_engine_overlap);
+                                    SearchMatcher::MAX_ENGINE_STATES, max_engine_sets);
     ASSERT_TRUE(m.ok()) << pattern << "\n" << m.error();
     auto parsed = regex::parse(pattern, !case_sensitive);
     ASSERT_TRUE(parsed.ok());
@@ -160,7 +160,7 @@ TEST(RegexDifferential, WideSupersetEqualsPerLine) {
 }
 
 TEST(RegexDifferential, BitParallelAloneEqualsPerLine) {
-  compare_buffer_with_lines(SearchMatcher::MAX_ENGINE_PROGRAM, 20261219u, -1);
+  compare_buffer_with_lines(SearchMatcher::MAX_ENGINE_PROGRAM, 20261219u, 0);
 }
 
 // The bit-parallel matcher against the exact one on generated patterns:
@@ -193,9 +193,8 @@ TEST(RegexDifferential, BitParallelEqualsNfa) {
       }
     }
   }
-  // Most generated patterns are taken (those with \b, \B or an anchor
-  // inside a branch are not), and they match often.
-  EXPECT_GT(taken, 2000);
+  // Nearly every generated pattern is taken, and they match often.
+  EXPECT_GT(taken, 3900);
   EXPECT_GT(matched, 5000);
 
   // Patterns of more than one word of positions, with steps that cross
@@ -364,13 +363,11 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
     // count, and its loops loop over the whole line.
     auto by_states = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM,
                                             SearchMatcher::MAX_ENGINE_COUNT, 1);
-    // Counts written out as positions, stepped side by side (not taken
-    // with a word boundary).
+    // Counts written out as positions, stepped side by side.
     auto by_positions = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM,
-                                               SearchMatcher::MAX_ENGINE_COUNT, SearchMatcher::MAX_ENGINE_STATES, -1);
+                                               SearchMatcher::MAX_ENGINE_COUNT, SearchMatcher::MAX_ENGINE_STATES, 0);
     ASSERT_TRUE(engine.ok() && routed.ok() && by_states.ok() && by_positions.ok()) << pattern;
-    const bool word_test = std::string_view(pattern).find("\\b") != std::string_view::npos;
-    ASSERT_EQ(by_positions->buffer_pattern().empty(), !word_test) << pattern << " routed by positions";
+    ASSERT_TRUE(by_positions->buffer_pattern().empty()) << pattern << " not routed by positions";
     ASSERT_TRUE(routed->line_pattern().empty()) << pattern << " was not routed";
     ASSERT_TRUE(by_states->line_pattern().empty()) << pattern << " was not routed for its states";
     std::vector<std::uint64_t> want;
