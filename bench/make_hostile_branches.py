@@ -6,9 +6,11 @@ never so often that it stays dead) and ends each line with every letter,
 then `#`, so that no branch matches.
 
 usage: bench/make_hostile_branches.py DEST
-  DEST/dense, DEST/sparse: sixteen 2 MiB files of two 1 MB lines (the whole
-  32 MiB search budget), letters one in a few characters or one in about
-  fifty; DEST/*.req: one search request each over one of them.
+  DEST/dense, DEST/sparse, DEST/hashes: sixteen 2 MiB files of two 1 MB
+  lines (the whole 32 MiB search budget), letters one in a few characters
+  or one in about fifty (hashes: as dense, with `#` one in twenty and
+  `#y` at the start);
+  DEST/*.req: one search request each over one of them.
 """
 import json
 import os
@@ -19,8 +21,14 @@ import sys
 LETTERS = string.ascii_uppercase + "abcd"  # thirty letters; `z` fills
 
 
-def line(rnd, letter_share):
-    body = "".join(rnd.choice(LETTERS) if rnd.random() < letter_share else "z" for _ in range(1_000_000 - 31))
+def line(rnd, letter_share, hash_share=0.0):
+    def char():
+        r = rnd.random()
+        return rnd.choice(LETTERS) if r < letter_share else "#" if r < letter_share + hash_share else "z"
+    # With `#`, the line starts with `#y` too, too early for a match but
+    # enough to make the whole line a candidate.
+    start = "#y" if hash_share else ""
+    body = start + "".join(char() for _ in range(1_000_000 - 31 - len(start)))
     return body + LETTERS + "#\n"
 
 
@@ -35,14 +43,15 @@ def without(letter):
 def main():
     dest = sys.argv[1]
     rnd = random.Random(9)
-    for name, share in (("dense", 0.85), ("sparse", 0.02)):
+    pick = random.Random(10)
+    for name, share, hashes in (("dense", 0.85, 0.0), ("sparse", 0.02, 0.0), ("hashes", 0.85, 0.05)):
         d = os.path.join(dest, name)
         if os.path.isdir(d):
             continue
         os.makedirs(d)
         for i in range(16):
             with open(os.path.join(d, "f%02d.txt" % i), "w") as f:
-                f.write(line(rnd, share) + line(rnd, share))
+                f.write(line(rnd, share, hashes) + line(rnd, share, hashes))
     rows = {
         "counts700_x10": ("sparse", "|".join(without(L) + "{700}#" for L in LETTERS[:10])),
         "counts1001up_x20": ("sparse", "|".join("[^%s]{1001,}#" % L for L in LETTERS[:20])),
@@ -50,10 +59,23 @@ def main():
         "counts30_x30": ("dense", "|".join(without(L) + "{30}#" for L in LETTERS)),
         "spelt30_x30": ("dense", "|".join(without(L) * 30 + "#" for L in LETTERS)),
         "loops_x30": ("dense", "|".join("[^%s]*#" % L for L in LETTERS)),
-        # Still open: every branch's live positions are any subset of its
-        # thirty classes.
+        # Every branch's live positions are any subset of its thirty
+        # classes: no automaton over sets of them stays small.
         "rotating30_x30": ("dense", "|".join("".join(without(LETTERS[(i + j) % 30]) for j in range(30)) + "#"
                                              for i in range(30))),
+        # The same with a word test at each branch's start.
+        "rotating30_x30_nb": ("dense", "|".join("\\B" + "".join(without(LETTERS[(i + j) % 30]) for j in range(30)) + "#"
+                                                for i in range(30))),
+        # Two overlapping classes in random order: few classes, as many sets.
+        "two_classes30_x30": ("dense", "|".join("".join(pick.choice(["[A-Tz]", "[K-dz]"]) for _ in range(30)) + "#"
+                                                for _ in range(30))),
+        # Ten times the branches, each leaving out letters at random: 9,000
+        # positions.
+        "random30_x300": ("dense", "|".join("".join(without(pick.choice(LETTERS)) for _ in range(30)) + "#"
+                                            for _ in range(300))),
+        # A character after each count, over text where `#` is common: which
+        # branches wait for `y` is new at nearly every `#`.
+        "after_counts30_x30": ("hashes", "|".join(without(L) + "{30}#y" for L in LETTERS)),
     }
     for name, (text, pattern) in rows.items():
         req = {"id": 1, "command": "search", "args": {"root": os.path.join(dest, text), "pattern": "(?:" + pattern + ")"}}

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -61,13 +62,13 @@ constexpr std::uint64_t SUPERSET_STATES = 1 << 12;
 constexpr double RUN_PREFILTER_MAX_PROBABILITY = 0.002;
 
 // The steps the exact matcher may learn for a line before the bit-parallel
-// matcher takes it over: a few hundred to start (a line or two learn
-// the common states), then one per this many characters.
+// matcher takes it (and every later line) over: a few hundred to start (a
+// line or two learn the common states), then one per this many characters.
 constexpr std::size_t LEARNT_FIRST = 256;
+constexpr std::size_t CHARACTERS_PER_LEARNT = 256;
 // The most positions the bit-parallel matcher gets for that: beyond, its
 // cost per character is no longer below the learning it replaces.
 constexpr std::uint32_t WIDE_BIT_POSITIONS = 1 << 14;
-constexpr std::size_t CHARACTERS_PER_LEARNT = 32;
 
 }  // namespace
 
@@ -97,13 +98,20 @@ struct SearchMatcher::Impl {
   bool wide = false;
   bool counts_relaxed = false;
 
+  // Set once the exact matcher has given a line up: the text is of the
+  // kind that keeps its states new, and the lines after it go to `bits`.
+  mutable std::atomic<bool> states_keep_new{false};
+
   // Decides a line the wide superset has let through.
   bool decide_wide(std::string_view line) const {
     if (!bits) return nfa->is_match(line);
     // Ours first: its learnt states make most lines a lookup per character.
     // Where the states it meets are new at nearly every character, the
     // bit-parallel matcher's fixed cost per character is the lower one.
-    if (auto known = nfa->is_match_within(line, LEARNT_FIRST + line.size() / CHARACTERS_PER_LEARNT)) return *known;
+    if (!states_keep_new.load(std::memory_order_relaxed)) {
+      if (auto known = nfa->is_match_within(line, LEARNT_FIRST + line.size() / CHARACTERS_PER_LEARNT)) return *known;
+      states_keep_new.store(true, std::memory_order_relaxed);
+    }
     return bits->is_match(line);
   }
 };

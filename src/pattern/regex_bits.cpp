@@ -22,7 +22,7 @@ constexpr std::uint64_t MAX_EVENTS = std::uint64_t{1} << 21;       // class boun
 constexpr std::uint64_t MAX_CLASS_WORDS = std::uint64_t{1} << 20;  // words of all class masks
 constexpr std::size_t MAX_CONDITIONS = 16;                          // ways to begin, end or be empty, per piece and position
 constexpr std::uint32_t STACK_WORDS = 256;
-constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 25;   // words stepped while counting sets
+constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 23;   // words stepped while counting sets
 constexpr std::uint64_t MAX_SET_BYTES = std::uint64_t{1} << 24;  // the sets kept meanwhile
 
 using Cond = std::uint8_t;
@@ -241,18 +241,19 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
   // the first and last positions and the class; other steps one per word
   // they span, plus clearing.
   std::uint64_t cost = 4 * std::uint64_t{words};
-  m->rows_.resize(words);
+  m->to_next_.assign(words, 0);
+  m->to_same_.assign(words, 0);
+  m->first_.assign(words, 0);
+  m->last_.assign(words, 0);
   if (auto it = ends.find(NONE); it != ends.end()) {
-    for (std::uint32_t w = 0; w < words; ++w) {
-      m->rows_[w].first = it->second.first[w];
-      m->rows_[w].last = it->second.second[w];
-    }
+    m->first_ = it->second.first;
+    m->last_ = it->second.second;
   }
   bool far = false;
   for (auto& [cond, distances] : by_condition) {
     for (auto& [distance, from] : distances) {
       if (cond == NONE && (distance == 0 || distance == 1)) {
-        for (std::uint32_t w = 0; w < words; ++w) (distance == 1 ? m->rows_[w].to_next : m->rows_[w].to_same) = from[w];
+        (distance == 1 ? m->to_next_ : m->to_same_) = from;
         continue;
       }
       Jump j{distance, 0, 0, std::move(from)};
@@ -403,8 +404,7 @@ bool BitMatcher::sets_above(std::uint64_t limit) const {
   const std::uint32_t words = words_;
   const std::size_t classes = accepts_.size() / words;
   // Every first position, and every step, whatever its condition.
-  std::vector<std::uint64_t> first(words, 0);
-  for (std::uint32_t w = 0; w < words; ++w) first[w] = rows_[w].first;
+  std::vector<std::uint64_t> first = first_;
   std::vector<const Jump*> jumps;
   for (const Jump& j : jumps_) jumps.push_back(&j);
   for (const Guarded& g : guarded_) {
@@ -422,8 +422,8 @@ bool BitMatcher::sets_above(std::uint64_t limit) const {
     std::fill(reach.begin(), reach.end(), 0);
     std::uint64_t carry = 0;
     for (std::uint32_t w = 0; w < words; ++w) {
-      const std::uint64_t t = live[w] & rows_[w].to_next;
-      reach[w] = first[w] | (t << 1) | carry | (live[w] & rows_[w].to_same);
+      const std::uint64_t t = live[w] & to_next_[w];
+      reach[w] = first[w] | (t << 1) | carry | (live[w] & to_same_[w]);
       carry = t >> 63;
     }
     for (const Jump* j : jumps) take(*j, live.data(), reach.data(), words);
@@ -448,7 +448,7 @@ std::uint32_t BitMatcher::class_of(char32_t c) const {
 }
 
 std::size_t BitMatcher::footprint() const {
-  std::size_t bytes = sizeof(*this) + rows_.size() * sizeof(Row) + accepts_.size() * sizeof(std::uint64_t) +
+  std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + accepts_.size()) * sizeof(std::uint64_t) +
                       bounds_.size() * sizeof(char32_t) + interval_class_.size() * sizeof(std::uint32_t) +
                       class_word_.size();
   for (const Jump& j : jumps_) bytes += sizeof(Jump) + j.from.size() * sizeof(std::uint64_t);
@@ -459,20 +459,57 @@ std::size_t BitMatcher::footprint() const {
   return bytes;
 }
 
+namespace {
+
+// One character's step over every position: the live ones move along
+// their plain steps (to the next position, to themselves), join the first
+// positions and those `other` steps reached, and keep the ones whose class
+// holds the character. Returns whether any is alive, and sets `ended`
+// when a match ends there. Reads `live`, writes `out` (never the same).
+template <bool OTHER>
+__attribute__((target_clones("avx2", "default"))) bool step_words(const std::uint64_t* __restrict live, std::uint64_t* __restrict out, const std::uint64_t* __restrict other,
+                const std::uint64_t* __restrict to_next, const std::uint64_t* __restrict to_same,
+                const std::uint64_t* __restrict first, const std::uint64_t* __restrict last,
+                const std::uint64_t* __restrict accepts, std::uint32_t words, bool& ended) {
+  std::uint64_t alive = 0, end = 0;
+  {
+    std::uint64_t v = first[0] | ((live[0] & to_next[0]) << 1) | (live[0] & to_same[0]);
+    if (OTHER) v |= other[0];
+    v &= accepts[0];
+    out[0] = v;
+    alive |= v;
+    end |= v & last[0];
+  }
+  for (std::uint32_t w = 1; w < words; ++w) {
+    std::uint64_t v = first[w] | ((live[w] & to_next[w]) << 1) | ((live[w - 1] & to_next[w - 1]) >> 63) |
+                      (live[w] & to_same[w]);
+    if (OTHER) v |= other[w];
+    v &= accepts[w];
+    out[w] = v;
+    alive |= v;
+    end |= v & last[w];
+  }
+  ended = end != 0;
+  return alive != 0;
+}
+
+}  // namespace
+
 bool BitMatcher::is_match(std::string_view line) const {
   if (always_) return true;
   const std::uint32_t words = words_;
-  // Live positions and those reached by steps other than the plain ones.
-  std::uint64_t stack[2 * STACK_WORDS];
+  // Live positions (two arrays, stepped from one into the other) and those
+  // reached by steps other than the plain ones.
+  std::uint64_t stack[3 * STACK_WORDS];
   thread_local std::vector<std::uint64_t> heap;
   std::uint64_t* live = stack;
   if (words > STACK_WORDS) {
-    heap.resize(2 * std::size_t{words});
+    heap.resize(3 * std::size_t{words});
     live = heap.data();
   }
-  std::uint64_t* other = live + words;
+  std::uint64_t* spare = live + words;
+  std::uint64_t* other = spare + words;
   std::fill(live, live + words, 0);
-  const Row* rows = rows_.data();
   const bool far = !jumps_.empty() || !guarded_.empty();
   // Skipping characters while nothing is alive would skip the places where
   // an empty match's conditions may hold.
@@ -534,23 +571,13 @@ bool BitMatcher::is_match(std::string_view line) const {
       }
     }
     const std::uint64_t* accepts = &accepts_[std::size_t{cls} * words];
-    std::uint64_t carry = 0;
-    std::uint64_t alive = 0;
-    std::uint64_t ended = 0;
-    for (std::uint32_t w = 0; w < words; ++w) {
-      const Row& row = rows[w];
-      const std::uint64_t l = live[w];
-      const std::uint64_t t = l & row.to_next;
-      std::uint64_t v = row.first | (t << 1) | carry | (l & row.to_same);
-      carry = t >> 63;
-      if (far) v |= other[w];
-      v &= accepts[w];
-      live[w] = v;
-      alive |= v;
-      ended |= v & row.last;
-    }
-    if (ended != 0) return true;
-    any = alive != 0;
+    bool ended = false;
+    any = far ? step_words<true>(live, spare, other, to_next_.data(), to_same_.data(), first_.data(), last_.data(),
+                                 accepts, words, ended)
+              : step_words<false>(live, spare, other, to_next_.data(), to_same_.data(), first_.data(), last_.data(),
+                                  accepts, words, ended);
+    if (ended) return true;
+    std::swap(live, spare);
     prev_word = word;
     i += len;
   }

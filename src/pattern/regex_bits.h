@@ -63,16 +63,6 @@ class BitMatcher {
   enum Condition : std::uint8_t { AT_START = 1, AT_END = 2, BOUNDARY = 4, NOT_BOUNDARY = 8 };
 
  private:
-  // Per word of positions: those with a step to the next position, those
-  // that loop to themselves, those a match may begin at (at any
-  // character) and end at (after any character); read together for each
-  // character.
-  struct Row {
-    std::uint64_t to_next = 0;
-    std::uint64_t to_same = 0;
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-  };
   // Steps to positions `distance` further on (negative: back), from the
   // positions in `from`, within words [lo, hi].
   struct Jump {
@@ -101,7 +91,11 @@ class BitMatcher {
   bool always_ = false;  // the pattern matches the empty text anywhere
   // Conditions under which it matches the empty text (where one holds).
   std::vector<std::uint8_t> empty_;
-  std::vector<Row> rows_;
+  // Positions with a step to the next position, and to themselves; those a
+  // match may begin at (at any character) and end at (after any
+  // character). Kept apart, so that the step over them is a loop the
+  // compiler turns into vector operations.
+  std::vector<std::uint64_t> to_next_, to_same_, first_, last_;
   std::vector<Jump> jumps_;  // unconditional steps of other distances
   std::vector<Guarded> guarded_;
   bool word_tests_ = false;
