@@ -1,9 +1,11 @@
 // Compile: parse -> size check -> simplify -> emit two RE2 patterns (per
 // line, per buffer) -> RE2 objects sized so their DFAs never give up; or,
 // for a pattern whose engine program would be large, a small superset for
-// the buffer and the exact matcher of our own for the lines. Match: the
-// buffer pattern (or a required literal) finds candidate lines, the line
-// matcher decides them.
+// the buffer and the exact matcher of our own for the lines; or, for a
+// pattern whose positions are alive independently of each other, no engine
+// at all and the bit-parallel matcher for every line. Match: the buffer
+// pattern (or a required literal) finds candidate lines, the line matcher
+// decides them.
 #include "pattern/regex.h"
 
 #include <re2/re2.h>

@@ -1,5 +1,6 @@
 // The compiled search pattern: our own regular-expression syntax, checked
-// and lowered by this module, matched by RE2 with Unicode data from ICU.
+// and lowered by this module, matched by RE2 with Unicode data from ICU,
+// or, where RE2's automaton would not stay small, by matchers of our own.
 //
 // Two ways to match, with identical results:
 //  - is_match_line: one line (no line feed) on its own;
@@ -17,7 +18,10 @@
 // Unicode word boundaries and for the patterns kept from RE2), is guarded by
 // its own mutex, so calls that need it take turns. Removing that mutex makes
 // the scan race. The exact matcher's counting sets belong to one call and
-// are not shared.
+// are not shared. The bit-parallel matcher (regex_bits.h) is immutable; its
+// live positions belong to the call (on the stack, or in scratch of the
+// calling thread), and the one flag that hands a pattern's lines to it for
+// good is atomic.
 #pragma once
 
 #include <cstddef>

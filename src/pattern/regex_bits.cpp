@@ -467,7 +467,7 @@ namespace {
 // holds the character. Returns whether any is alive, and sets `ended`
 // when a match ends there. Reads `live`, writes `out` (never the same).
 template <bool OTHER>
-__attribute__((target_clones("avx2", "default"))) bool step_words(const std::uint64_t* __restrict live, std::uint64_t* __restrict out, const std::uint64_t* __restrict other,
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool step_words(const std::uint64_t* __restrict live, std::uint64_t* __restrict out, const std::uint64_t* __restrict other,
                 const std::uint64_t* __restrict to_next, const std::uint64_t* __restrict to_same,
                 const std::uint64_t* __restrict first, const std::uint64_t* __restrict last,
                 const std::uint64_t* __restrict accepts, std::uint32_t words, bool& ended) {
