@@ -1,10 +1,12 @@
 // Fuzz target: the search pattern. The input's first byte picks case
-// sensitivity (bit 0) and whether every pattern takes the wide path of large
-// ones, with every count counted (bit 1), the rest up to the first NUL is the
-// pattern and the rest after it the text. Compiling must never crash and
-// must refuse with one of the two message forms; whatever compiles must give
-// the same lines through the whole-buffer search, the per-line matcher and
-// the exact matcher with every count spelt out as copies.
+// sensitivity (bit 0), whether every pattern takes the wide path of large
+// ones, with every count counted (bit 1), and whether every pattern the
+// bit-parallel matcher takes goes to it alone (bit 2); the rest up to the
+// first NUL is the pattern and the rest after it the text. Compiling must
+// never crash and must refuse with one of the two message forms; whatever
+// compiles must give the same lines through the whole-buffer search, the
+// per-line matcher and the exact matcher with every count spelt out as
+// copies.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,8 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = nul == std::string_view::npos ? std::string() : qn::utf8_lossy(rest.substr(nul + 1));
 
   const bool wide = (data[0] & 2) != 0;
-  auto m = wide ? qn::SearchMatcher::compile(pattern, case_sensitive, 0, 1)
-                : qn::SearchMatcher::compile(pattern, case_sensitive);
+  const bool bits = (data[0] & 4) != 0;
+  auto m = qn::SearchMatcher::compile(pattern, case_sensitive, wide ? 0 : qn::SearchMatcher::MAX_ENGINE_PROGRAM,
+                                      wide ? 1 : qn::SearchMatcher::MAX_ENGINE_COUNT,
+                                      qn::SearchMatcher::MAX_ENGINE_STATES,
+                                      bits ? 0 : qn::SearchMatcher::MAX_ENGINE_SETS);
   if (!m.ok()) {
     const std::string& e = m.error();
     const bool parse_error = e.rfind("regex parse error:\n", 0) == 0 && e.find("\nerror: ") != std::string::npos;
