@@ -110,16 +110,23 @@ class Builder {
   Piece concat(Piece a, Piece b) {
     link(a.last, b.first);
     Piece out{{}, std::move(a.first), std::move(b.last)};
-    for (Cond ca : a.empty) {
-      for (const At& f : b.first) {
-        if (!contradicts(ca | f.cond)) add_unique(out.first, At{f.pos, static_cast<Cond>(ca | f.cond)});
+    // What passes through an empty part joins the other part's ends; the
+    // two parts hold different positions, so only the joining entries can
+    // repeat each other.
+    auto join = [](std::vector<At>& into, const std::vector<Cond>& through, const std::vector<At>& ends) {
+      std::vector<At> joined;
+      for (Cond c : through) {
+        for (const At& e : ends) {
+          if (!contradicts(c | e.cond)) joined.push_back({e.pos, static_cast<Cond>(c | e.cond)});
+        }
       }
-    }
-    for (Cond cb : b.empty) {
-      for (const At& l : a.last) {
-        if (!contradicts(cb | l.cond)) add_unique(out.last, At{l.pos, static_cast<Cond>(cb | l.cond)});
-      }
-    }
+      auto key = [](const At& x) { return (std::uint64_t{x.pos} << 8) | x.cond; };
+      std::sort(joined.begin(), joined.end(), [&](const At& x, const At& y) { return key(x) < key(y); });
+      joined.erase(std::unique(joined.begin(), joined.end()), joined.end());
+      into.insert(into.end(), joined.begin(), joined.end());
+    };
+    join(out.first, a.empty, b.first);
+    join(out.last, b.empty, a.last);
     for (Cond ca : a.empty) {
       for (Cond cb : b.empty) {
         if (!contradicts(ca | cb)) add_unique(out.empty, static_cast<Cond>(ca | cb));
@@ -250,7 +257,8 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
     m->last_ = it->second.second;
   }
   bool far = false;
-  for (auto& [cond, distances] : by_condition) {
+  for (auto& [condition, distances] : by_condition) {
+    const Cond cond = condition;
     for (auto& [distance, from] : distances) {
       if (cond == NONE && (distance == 0 || distance == 1)) {
         (distance == 1 ? m->to_next_ : m->to_same_) = from;
@@ -268,7 +276,8 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
       }
     }
   }
-  for (auto& [cond, e] : ends) {
+  for (auto& [condition, e] : ends) {
+    const Cond cond = condition;
     if (cond == NONE) continue;
     auto g = std::find_if(m->guarded_.begin(), m->guarded_.end(), [&](const Guarded& x) { return x.condition == cond; });
     if (g == m->guarded_.end()) g = m->guarded_.insert(m->guarded_.end(), Guarded{cond, {}, {}, {}});
@@ -467,10 +476,14 @@ namespace {
 // holds the character. Returns whether any is alive, and sets `ended`
 // when a match ends there. Reads `live`, writes `out` (never the same).
 template <bool OTHER>
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool step_words(const std::uint64_t* __restrict live, std::uint64_t* __restrict out, const std::uint64_t* __restrict other,
-                const std::uint64_t* __restrict to_next, const std::uint64_t* __restrict to_same,
-                const std::uint64_t* __restrict first, const std::uint64_t* __restrict last,
-                const std::uint64_t* __restrict accepts, std::uint32_t words, bool& ended) {
+[[gnu::always_inline]] inline bool step_words(const std::uint64_t* __restrict live, std::uint64_t* __restrict out,
+                                              const std::uint64_t* __restrict other,
+                                              const std::uint64_t* __restrict to_next,
+                                              const std::uint64_t* __restrict to_same,
+                                              const std::uint64_t* __restrict first,
+                                              const std::uint64_t* __restrict last,
+                                              const std::uint64_t* __restrict accepts, std::uint32_t words,
+                                              bool& ended) {
   std::uint64_t alive = 0, end = 0;
   {
     std::uint64_t v = first[0] | ((live[0] & to_next[0]) << 1) | (live[0] & to_same[0]);
@@ -491,6 +504,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool step_words(con
   }
   ended = end != 0;
   return alive != 0;
+}
+
+// The same, built for wider vector units too and picked when the program
+// starts: with or without the other steps.
+[[gnu::target_clones("avx512f", "avx2", "default")]] bool step_plain(
+    const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other, const std::uint64_t* to_next,
+    const std::uint64_t* to_same, const std::uint64_t* first, const std::uint64_t* last,
+    const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
+  return step_words<false>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
+}
+[[gnu::target_clones("avx512f", "avx2", "default")]] bool step_other(
+    const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other, const std::uint64_t* to_next,
+    const std::uint64_t* to_same, const std::uint64_t* first, const std::uint64_t* last,
+    const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
+  return step_words<true>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
 }
 
 }  // namespace
@@ -572,10 +600,8 @@ bool BitMatcher::is_match(std::string_view line) const {
     }
     const std::uint64_t* accepts = &accepts_[std::size_t{cls} * words];
     bool ended = false;
-    any = far ? step_words<true>(live, spare, other, to_next_.data(), to_same_.data(), first_.data(), last_.data(),
-                                 accepts, words, ended)
-              : step_words<false>(live, spare, other, to_next_.data(), to_same_.data(), first_.data(), last_.data(),
-                                  accepts, words, ended);
+    any = (far ? step_other : step_plain)(live, spare, other, to_next_.data(), to_same_.data(), first_.data(),
+                                          last_.data(), accepts, words, ended);
     if (ended) return true;
     std::swap(live, spare);
     prev_word = word;
