@@ -89,7 +89,7 @@ class SearchMatcher {
   // whose cost per character does not depend on the text, when that
   // matcher takes it. The sets are only counted when the pattern has
   // enough positions of overlapping classes to make them many.
-  static constexpr std::uint64_t MAX_ENGINE_SETS = 1 << 12;
+  static constexpr std::uint64_t MAX_ENGINE_SETS = 1 << 10;
 
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the

@@ -9,8 +9,10 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "support/saturating.h"
 #include "support/utf8.h"
 
 namespace qn::regex {
@@ -22,8 +24,9 @@ constexpr std::uint64_t MAX_EVENTS = std::uint64_t{1} << 21;       // class boun
 constexpr std::uint64_t MAX_CLASS_WORDS = std::uint64_t{1} << 20;  // words of all class masks
 constexpr std::size_t MAX_CONDITIONS = 16;                          // ways to begin, end or be empty, per piece and position
 constexpr std::uint32_t STACK_WORDS = 256;
-constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 23;   // words stepped while counting sets
-constexpr std::uint64_t MAX_SET_BYTES = std::uint64_t{1} << 24;  // the sets kept meanwhile
+constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 26;   // words stepped while counting sets
+constexpr std::uint64_t SET_WALK_PER_LIMIT = 4;  // characters walked per set allowed
+constexpr int SET_WALK_TRIES = 8;                 // classes tried for one that keeps a position alive
 
 using Cond = std::uint8_t;
 constexpr Cond NONE = 0;
@@ -199,11 +202,29 @@ std::uint32_t span(const std::vector<std::uint64_t>& bits, std::uint32_t& lo, st
   return lo <= hi ? hi - lo + 1 : 0;
 }
 
+// The positions a piece has with its counts written out (saturating).
+std::uint64_t positions_of(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Char:
+    case Node::Kind::Set: return 1;
+    case Node::Kind::Concat:
+    case Node::Kind::Alternate: {
+      std::uint64_t total = 0;
+      for (const Node& k : n.kids) total = saturating_add(total, positions_of(k));
+      return total;
+    }
+    case Node::Kind::Repeat:
+      return saturating_mul(positions_of(n.kids[0]), n.max == NO_MAX ? std::max<std::uint32_t>(n.min, 1) : n.max);
+    default: return 0;
+  }
+}
+
 bool ascii_word(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 }  // namespace
 
 std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max_positions) {
+  if (positions_of(re.root) > std::min(max_positions, MAX_POSITIONS)) return nullptr;
   std::unique_ptr<BitMatcher> m(new BitMatcher());
   Builder b;
   b.max_positions = std::min(max_positions, MAX_POSITIONS);
@@ -412,6 +433,11 @@ bool BitMatcher::sets_above(std::uint64_t limit) const {
   if (always_) return false;
   const std::uint32_t words = words_;
   const std::size_t classes = accepts_.size() / words;
+  // Text is made up as the walk goes: a character of a random class, tried
+  // up to a few times for one that keeps a position alive, so that sets
+  // behind a literal are reached too. Only the sets' hashes are kept.
+  const std::uint64_t steps = std::min<std::uint64_t>(SET_WALK_PER_LIMIT * limit + 64, MAX_SET_WORK / words);
+  if (steps <= limit) return true;
   // Every first position, and every step, whatever its condition.
   std::vector<std::uint64_t> first = first_;
   std::vector<const Jump*> jumps;
@@ -420,15 +446,31 @@ bool BitMatcher::sets_above(std::uint64_t limit) const {
     for (std::uint32_t w = 0; w < g.first.size(); ++w) first[w] |= g.first[w];
     for (const Jump& j : g.jumps) jumps.push_back(&j);
   }
-  const std::size_t bytes = words * sizeof(std::uint64_t);
-  std::unordered_map<std::string, std::uint32_t> seen;
-  std::vector<std::string> queue{std::string(bytes, '\0')};
-  seen.emplace(queue.back(), 0);
-  std::vector<std::uint64_t> live(words), reach(words), next(words);
-  std::uint64_t work = 0;
-  for (std::size_t at = 0; at < queue.size(); ++at) {
-    std::memcpy(live.data(), queue[at].data(), bytes);
-    std::fill(reach.begin(), reach.end(), 0);
+  struct Key {
+    std::uint64_t a, b;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.a); }
+  };
+  std::unordered_set<Key, KeyHash> seen;
+  // Each word mixed with its place on its own, then summed: no chain of
+  // multiplications from one word to the next.
+  auto key = [&](const std::uint64_t* v) {
+    Key k{0, 0};
+    for (std::uint32_t w = 0; w < words; ++w) {
+      std::uint64_t x = v[w] + (std::uint64_t{w} + 1) * 0x9E3779B97F4A7C15ULL;
+      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+      k.a += x ^ (x >> 31);
+      k.b ^= x;
+    }
+    return k;
+  };
+  std::vector<std::uint64_t> live(words, 0), reach(words), next(words);
+  seen.insert(key(live.data()));
+  std::uint64_t random = 0x9E3779B97F4A7C15ULL;
+  for (std::uint64_t s = 0; s < steps; ++s) {
     std::uint64_t carry = 0;
     for (std::uint32_t w = 0; w < words; ++w) {
       const std::uint64_t t = live[w] & to_next_[w];
@@ -436,17 +478,19 @@ bool BitMatcher::sets_above(std::uint64_t limit) const {
       carry = t >> 63;
     }
     for (const Jump* j : jumps) take(*j, live.data(), reach.data(), words);
-    for (std::size_t c = 0; c < classes; ++c) {
-      const std::uint64_t* accepts = &accepts_[c * words];
-      for (std::uint32_t w = 0; w < words; ++w) next[w] = reach[w] & accepts[w];
-      std::string key(reinterpret_cast<const char*>(next.data()), bytes);
-      if (seen.emplace(std::move(key), 0).second) {
-        if (seen.size() > limit || seen.size() * bytes > MAX_SET_BYTES) return true;
-        queue.emplace_back(reinterpret_cast<const char*>(next.data()), bytes);
+    std::uint64_t alive = 0;
+    for (int tries = 0; tries < SET_WALK_TRIES && alive == 0; ++tries) {
+      random ^= random << 13;
+      random ^= random >> 7;
+      random ^= random << 17;
+      const std::uint64_t* accepts = &accepts_[(random % classes) * words];
+      for (std::uint32_t w = 0; w < words; ++w) {
+        next[w] = reach[w] & accepts[w];
+        alive |= next[w];
       }
-      work += words;
-      if (work > MAX_SET_WORK) return true;
     }
+    if (seen.insert(key(next.data())).second && seen.size() > limit) return true;
+    live.swap(next);
   }
   return false;
 }

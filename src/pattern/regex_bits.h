@@ -51,10 +51,12 @@ class BitMatcher {
   // MAX_WORD_STEPS.
   std::uint32_t word_steps() const { return word_steps_; }
 
-  // Whether more than `limit` different sets of positions can be alive
-  // after some text (counted up to a fixed amount of work, beyond which
-  // the answer is yes; assertions are taken to hold everywhere). An
-  // automaton over such sets, like the engine's, needs as many states.
+  // Whether text made up at random (favouring characters that keep a
+  // position alive) meets more than `limit` different sets of live
+  // positions, within a fixed amount of work (beyond which the answer is
+  // yes); assertions are taken to hold everywhere. An automaton over such
+  // sets, like the engine's, needs a state for each one text can meet.
+  // Deterministic: the same pattern always gets the same answer.
   bool sets_above(std::uint64_t limit) const;
   std::size_t footprint() const;
 
