@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "support/saturating.h"
 #include "support/utf8.h"
@@ -679,11 +682,332 @@ void merge_runs(const Regex& re, Node& n) {
   n.kids = std::move(kids);
 }
 
+// Whether a line matches is all that is asked, never where: a repetition
+// at the very start or end of the pattern can give up what it need not
+// take. A match of x{n,m}R holds a match of x{n}R at its end, and one of
+// x*R a match of R; the same at the end of the pattern. Assertions stop
+// the trimming, since they look at the line around them.
+void trim_repeat(Node& n) {
+  if (n.kind != Node::Kind::Repeat) return;
+  if (n.min == 0) {
+    n = Node{};
+  } else if (n.min == 1) {
+    Node kid = std::move(n.kids[0]);
+    n = std::move(kid);
+  } else {
+    n.max = n.min;
+  }
+}
+
+void trim_ends(Node& n, bool front, bool back) {
+  switch (n.kind) {
+    case Node::Kind::Repeat: {
+      // Trimming can make it empty; a single character stays as it is.
+      trim_repeat(n);
+      if (n.kind != Node::Kind::Repeat) trim_ends(n, front, back);
+      return;
+    }
+    case Node::Kind::Alternate:
+      for (Node& k : n.kids) trim_ends(k, front, back);
+      return;
+    case Node::Kind::Concat: {
+      std::size_t lo = 0, hi = n.kids.size();
+      while (front && lo < hi && n.kids[lo].kind == Node::Kind::Repeat && n.kids[lo].min == 0) ++lo;
+      while (back && lo < hi && n.kids[hi - 1].kind == Node::Kind::Repeat && n.kids[hi - 1].min == 0) --hi;
+      if (lo == hi) {
+        n = Node{};
+        return;
+      }
+      if (lo > 0 || hi < n.kids.size()) {
+        std::vector<Node> kids(std::make_move_iterator(n.kids.begin() + static_cast<std::ptrdiff_t>(lo)),
+                               std::make_move_iterator(n.kids.begin() + static_cast<std::ptrdiff_t>(hi)));
+        n.kids = std::move(kids);
+      }
+      if (n.kids.size() == 1) {
+        Node only = std::move(n.kids[0]);
+        n = std::move(only);
+        trim_ends(n, front, back);
+        return;
+      }
+      if (front) trim_ends(n.kids.front(), true, false);
+      if (back) trim_ends(n.kids.back(), false, true);
+      return;
+    }
+    default: return;
+  }
+}
+
+// Alternations of many branches (tens of thousands of `[^a]*b{2,3}[^c]+d`)
+// put a thread per branch into every engine state. Branches that begin
+// alike are searched once up to where they part (`ab(?:c|d)` for
+// `abc|abd`), equal branches once, and branches of one character become one
+// class: the same lines match, since the order of branches never decides
+// whether a line does.
+class Factorer {
+ public:
+  explicit Factorer(Regex& re) : re_(re) {}
+
+  void run(Node& n) {
+    for (Node& k : n.kids) run(k);
+    if (n.kind == Node::Kind::Alternate) factor(n, 0);
+  }
+
+ private:
+  // Below this many branches the engine's own factoring of neighbours is
+  // enough, and ordinary patterns keep their spelling.
+  static constexpr std::size_t MIN_BRANCHES = 8;
+  // Branch points nested deeper than this are left flat, so a chain of
+  // prefixes (`a|ab|abc|...`) cannot nest groups past the engine's limit.
+  static constexpr unsigned MAX_DEPTH = 24;
+
+  // `depth`: the branch points this alternation lies below, 0 for one of
+  // the pattern's own (which keeps its spelling when it is small).
+  void factor(Node& n, unsigned depth) {
+    std::vector<Node> branches;
+    flatten(std::move(n), branches);
+    if (depth == 0 && branches.size() < MIN_BRANCHES) {
+      n.kind = Node::Kind::Alternate;
+      n.kids = std::move(branches);
+      return;
+    }
+    std::vector<Node> out = depth >= MAX_DEPTH ? std::move(branches) : group(std::move(branches), depth);
+    merge_characters(out);
+    if (out.size() == 1) {
+      n = std::move(out[0]);
+      return;
+    }
+    n = Node{};
+    n.kind = Node::Kind::Alternate;
+    n.kids = std::move(out);
+    for (const Node& k : n.kids) n.height = std::max(n.height, k.height);
+  }
+
+  static void flatten(Node&& n, std::vector<Node>& out) {
+    if (n.kind != Node::Kind::Alternate) {
+      out.push_back(std::move(n));
+      return;
+    }
+    for (Node& k : n.kids) flatten(std::move(k), out);
+  }
+
+  // The items of a branch as a sequence.
+  static std::vector<Node> items(Node&& n) {
+    std::vector<Node> out;
+    if (n.kind == Node::Kind::Concat) {
+      out = std::move(n.kids);
+    } else if (n.kind != Node::Kind::Empty) {
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+  static Node sequence(std::vector<Node>&& items) {
+    if (items.empty()) return Node{};
+    if (items.size() == 1) return std::move(items[0]);
+    Node n;
+    n.kind = Node::Kind::Concat;
+    for (const Node& k : items) n.height = std::max(n.height, k.height);
+    n.kids = std::move(items);
+    return n;
+  }
+
+  std::vector<Node> group(std::vector<Node>&& branches, unsigned depth) {
+    struct Branch {
+      std::vector<Node> items;
+      std::vector<std::string> keys;  // of each item, filled as far as compared
+    };
+    std::vector<Branch> all;
+    std::unordered_map<std::string, std::size_t> seen;  // whole branch -> index
+    all.reserve(branches.size());
+    for (Node& b : branches) {
+      std::string whole = key(b);
+      if (!seen.emplace(std::move(whole), all.size()).second) continue;  // an equal branch came before
+      Branch br;
+      br.items = items(std::move(b));
+      all.push_back(std::move(br));
+    }
+    // Groups by first item, in order of first appearance.
+    std::vector<std::vector<std::size_t>> groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      Branch& b = all[i];
+      if (b.items.empty()) {
+        groups.push_back({i});
+        continue;
+      }
+      b.keys.push_back(key(b.items[0]));
+      auto [it, fresh] = group_of.emplace(b.keys[0], groups.size());
+      if (fresh) {
+        groups.push_back({i});
+      } else {
+        groups[it->second].push_back(i);
+      }
+    }
+    std::vector<Node> out;
+    out.reserve(groups.size());
+    for (const std::vector<std::size_t>& g : groups) {
+      if (g.size() == 1) {
+        out.push_back(sequence(std::move(all[g[0]].items)));
+        continue;
+      }
+      // The longest prefix every branch of the group shares.
+      std::size_t common = 1;
+      for (;; ++common) {
+        bool same = true;
+        for (std::size_t i : g) {
+          Branch& b = all[i];
+          if (b.items.size() <= common) {
+            same = false;
+            break;
+          }
+          if (b.keys.size() <= common) b.keys.push_back(key(b.items[common]));
+          if (b.keys[common] != all[g[0]].keys[common]) {
+            same = false;
+            break;
+          }
+        }
+        if (!same) break;
+      }
+      std::vector<Node> prefix(std::make_move_iterator(all[g[0]].items.begin()),
+                               std::make_move_iterator(all[g[0]].items.begin() + static_cast<std::ptrdiff_t>(common)));
+      Node rest;
+      rest.kind = Node::Kind::Alternate;
+      for (std::size_t i : g) {
+        std::vector<Node>& it = all[i].items;
+        std::vector<Node> tail(std::make_move_iterator(it.begin() + static_cast<std::ptrdiff_t>(common)),
+                               std::make_move_iterator(it.end()));
+        rest.kids.push_back(sequence(std::move(tail)));
+      }
+      factor(rest, depth + 1);
+      rest.height = static_cast<std::uint16_t>(rest.height + 1);
+      prefix.push_back(std::move(rest));
+      out.push_back(sequence(std::move(prefix)));
+    }
+    return out;
+  }
+
+  // Branches of one character each become one class.
+  void merge_characters(std::vector<Node>& branches) {
+    std::size_t singles = 0;
+    for (const Node& b : branches) singles += one_character(b) ? 1 : 0;
+    if (singles < 2) return;
+    CodeSet merged;
+    std::vector<Node> out;
+    for (Node& b : branches) {
+      if (!one_character(b)) {
+        out.push_back(std::move(b));
+      } else if (b.kind == Node::Kind::Char) {
+        merged.push_back({b.cp, b.cp});
+      } else {
+        merged.insert(merged.end(), re_.sets[b.set].begin(), re_.sets[b.set].end());
+      }
+    }
+    unicode::normalize(merged);
+    Node n;
+    if (merged.size() == 1 && merged[0].lo == merged[0].hi) {
+      n.kind = Node::Kind::Char;
+      n.cp = merged[0].lo;
+    } else {
+      n.kind = Node::Kind::Set;
+      n.set = intern(std::move(merged));
+    }
+    out.push_back(std::move(n));
+    branches = std::move(out);
+  }
+
+  std::uint32_t intern(CodeSet set) {
+    std::string k = set_key(set);
+    auto [it, fresh] = set_index_.emplace(std::move(k), static_cast<std::uint32_t>(re_.sets.size()));
+    if (fresh) re_.sets.push_back(std::move(set));
+    return it->second;
+  }
+
+  static std::string set_key(const CodeSet& set) {
+    std::string k(set.size() * sizeof(unicode::Range), '\0');
+    if (!set.empty()) std::memcpy(k.data(), set.data(), k.size());
+    return k;
+  }
+
+  // A text that two nodes share exactly when they match alike by their
+  // structure (classes compared by their members; laziness left out, as it
+  // never decides whether a line matches).
+  std::string key(const Node& n) {
+    std::string out;
+    append_key(n, out);
+    return out;
+  }
+
+  void append_key(const Node& n, std::string& out) {
+    auto put = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    out += static_cast<char>(n.kind);
+    switch (n.kind) {
+      case Node::Kind::Char: put(static_cast<std::uint32_t>(n.cp)); return;
+      case Node::Kind::Set: put(canonical_set(n.set)); return;
+      case Node::Kind::Repeat:
+        put(n.min);
+        put(n.max);
+        break;
+      case Node::Kind::Concat:
+      case Node::Kind::Alternate: put(static_cast<std::uint32_t>(n.kids.size())); break;
+      default: return;
+    }
+    for (const Node& k : n.kids) append_key(k, out);
+  }
+
+  // The first set with the same members, so that keys compare classes by
+  // content.
+  std::uint32_t canonical_set(std::uint32_t set) {
+    if (canonical_.size() < re_.sets.size()) canonical_.resize(re_.sets.size(), NOT_SEEN);
+    if (canonical_[set] == NOT_SEEN) {
+      auto [it, fresh] = set_index_.emplace(set_key(re_.sets[set]), set);
+      canonical_[set] = it->second;
+    }
+    return canonical_[set];
+  }
+
+  static constexpr std::uint32_t NOT_SEEN = std::numeric_limits<std::uint32_t>::max();
+  Regex& re_;
+  std::unordered_map<std::string, std::uint32_t> set_index_;
+  std::vector<std::uint32_t> canonical_;
+};
+
+// Keeps only the classes the tree still uses, each once: the parser makes
+// a class per occurrence (80,000 for 40,000 branches of two classes), and
+// the exact matcher works out its character classes from every one.
+void compact_sets(Regex& re) {
+  std::vector<unicode::CodeSet> kept;
+  std::unordered_map<std::string, std::uint32_t> index;  // members -> kept
+  std::vector<std::uint32_t> renumber(re.sets.size(), std::numeric_limits<std::uint32_t>::max());
+  std::vector<Node*> stack{&re.root};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    if (n->kind == Node::Kind::Set) {
+      std::uint32_t& to = renumber[n->set];
+      if (to == std::numeric_limits<std::uint32_t>::max()) {
+        const CodeSet& set = re.sets[n->set];
+        std::string key(set.size() * sizeof(unicode::Range), '\0');
+        if (!set.empty()) std::memcpy(key.data(), set.data(), key.size());
+        auto [it, fresh] = index.emplace(std::move(key), static_cast<std::uint32_t>(kept.size()));
+        if (fresh) kept.push_back(std::move(re.sets[n->set]));
+        to = it->second;
+      }
+      n->set = to;
+    }
+    for (Node& k : n->kids) stack.push_back(&k);
+  }
+  re.sets = std::move(kept);
+}
+
 }  // namespace
 
 void simplify(Regex& re) {
   merge_runs(re, re.root);
   merge_counts(re.root);
+  trim_ends(re.root, true, true);
+  // A list of plain words keeps its shape: one automaton searches it.
+  if (!is_plain_literal(re)) Factorer(re).run(re.root);
+  compact_sets(re);
 }
 
 std::string emit_re2(const Regex& re, EmitMode mode) {

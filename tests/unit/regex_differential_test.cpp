@@ -263,7 +263,7 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
       {"\\b\\w{3}", true},      {"\xC3\xA9{2,3}", true},   {"[a\xC3\xA9]{3}b", true}, {"[^b]{2,4}b", true},
       {"\\W{2}", true},         {"^(?:a{2,3}){2}$", true}, {"(?:b{2}a{0,2}){2}-", true}, {"\\pL{4,}$", true},
       {"[^a]{2}b|[^b]{3}a|[^-]{2,}-", true}, {"[^-]{2}a{2,3}-|[ab]{3}$", true}, {"(?:[^b]{2}|[^a]{3})\\b", true},
-      {"[^a]*b|[^b]+a-|a[^-]*-$", true},  {"^[ab]+-[^a]{2,}?b", true},  {"a[^-]*b|b[^a]*-", true},
+      {"-[^a]*b|b[^b]+a-|a[^-]*-$", true},  {"^[ab]+-[^a]{2,}?b", true},  {"a[^-]*b|b[^a]*-", true},
   };
   const std::vector<std::string> alphabet = {"a", "b", "A", "\xC3\xA9", "-"};
   const std::vector<std::string> lines = all_lines(alphabet, 7);
