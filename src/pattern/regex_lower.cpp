@@ -737,15 +737,50 @@ void trim_ends(Node& n, bool front, bool back) {
   }
 }
 
+// A class's members as bytes, to find equal classes by.
+std::string set_key(const CodeSet& set) {
+  std::string key(set.size() * sizeof(unicode::Range), '\0');
+  if (!set.empty()) std::memcpy(key.data(), set.data(), key.size());
+  return key;
+}
+
+// Keeps only the classes the tree still uses, each once: the parser makes
+// a class per occurrence (80,000 for 40,000 branches of two classes), and
+// the exact matcher works out its character classes from every one.
+void compact_sets(Regex& re) {
+  std::vector<unicode::CodeSet> kept;
+  std::unordered_map<std::string, std::uint32_t> index;  // members -> kept
+  std::vector<std::uint32_t> renumber(re.sets.size(), std::numeric_limits<std::uint32_t>::max());
+  std::vector<Node*> stack{&re.root};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    if (n->kind == Node::Kind::Set) {
+      std::uint32_t& to = renumber[n->set];
+      if (to == std::numeric_limits<std::uint32_t>::max()) {
+        auto [it, fresh] = index.emplace(set_key(re.sets[n->set]), static_cast<std::uint32_t>(kept.size()));
+        if (fresh) kept.push_back(std::move(re.sets[n->set]));
+        to = it->second;
+      }
+      n->set = to;
+    }
+    for (Node& k : n->kids) stack.push_back(&k);
+  }
+  re.sets = std::move(kept);
+}
+
 // Alternations of many branches (tens of thousands of `[^a]*b{2,3}[^c]+d`)
 // put a thread per branch into every engine state. Branches that begin
 // alike are searched once up to where they part (`ab(?:c|d)` for
 // `abc|abd`), equal branches once, and branches of one character become one
 // class: the same lines match, since the order of branches never decides
-// whether a line does.
+// whether a line does. Classes are compared by number, so each must be
+// kept once (compact_sets) before.
 class Factorer {
  public:
-  explicit Factorer(Regex& re) : re_(re) {}
+  explicit Factorer(Regex& re) : re_(re) {
+    for (std::uint32_t i = 0; i < re_.sets.size(); ++i) set_index_.emplace(set_key(re_.sets[i]), i);
+  }
 
   void run(Node& n) {
     for (Node& k : n.kids) run(k);
@@ -764,6 +799,7 @@ class Factorer {
   // the pattern's own (which keeps its spelling when it is small).
   void factor(Node& n, unsigned depth) {
     std::vector<Node> branches;
+    branches.reserve(n.kids.size());
     flatten(std::move(n), branches);
     if (depth == 0 && branches.size() < MIN_BRANCHES) {
       n.kind = Node::Kind::Alternate;
@@ -812,75 +848,67 @@ class Factorer {
   }
 
   std::vector<Node> group(std::vector<Node>&& branches, unsigned depth) {
-    struct Branch {
-      std::vector<Node> items;
-      std::vector<std::string> keys;  // of each item, filled as far as compared
-    };
-    std::vector<Branch> all;
-    std::unordered_map<std::string, std::size_t> seen;  // whole branch -> index
+    std::vector<std::vector<Node>> all;
     all.reserve(branches.size());
-    for (Node& b : branches) {
-      std::string whole = key(b);
-      if (!seen.emplace(std::move(whole), all.size()).second) continue;  // an equal branch came before
-      Branch br;
-      br.items = items(std::move(b));
-      all.push_back(std::move(br));
-    }
-    // Groups by first item, in order of first appearance.
+    for (Node& b : branches) all.push_back(items(std::move(b)));
+    // Groups by first item, in order of first appearance; equal empty
+    // branches are one.
     std::vector<std::vector<std::size_t>> groups;
-    std::unordered_map<std::string, std::size_t> group_of;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_hash;  // -> groups
+    bool empty_seen = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
-      Branch& b = all[i];
-      if (b.items.empty()) {
-        groups.push_back({i});
+      if (all[i].empty()) {
+        if (!empty_seen) groups.push_back({i});
+        empty_seen = true;
         continue;
       }
-      b.keys.push_back(key(b.items[0]));
-      auto [it, fresh] = group_of.emplace(b.keys[0], groups.size());
-      if (fresh) {
+      std::vector<std::size_t>& candidates = by_hash[hash(all[i][0])];
+      bool placed = false;
+      for (std::size_t g : candidates) {
+        if (same(all[groups[g][0]][0], all[i][0])) {
+          groups[g].push_back(i);
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) {
+        candidates.push_back(groups.size());
         groups.push_back({i});
-      } else {
-        groups[it->second].push_back(i);
       }
     }
     std::vector<Node> out;
     out.reserve(groups.size());
     for (const std::vector<std::size_t>& g : groups) {
+      std::vector<Node>& head = all[g[0]];
       if (g.size() == 1) {
-        out.push_back(sequence(std::move(all[g[0]].items)));
+        out.push_back(sequence(std::move(head)));
         continue;
       }
       // The longest prefix every branch of the group shares.
       std::size_t common = 1;
       for (;; ++common) {
-        bool same = true;
-        for (std::size_t i : g) {
-          Branch& b = all[i];
-          if (b.items.size() <= common) {
-            same = false;
-            break;
-          }
-          if (b.keys.size() <= common) b.keys.push_back(key(b.items[common]));
-          if (b.keys[common] != all[g[0]].keys[common]) {
-            same = false;
-            break;
-          }
+        bool shared = common < head.size();
+        for (std::size_t k = 1; shared && k < g.size(); ++k) {
+          const std::vector<Node>& b = all[g[k]];
+          shared = common < b.size() && same(b[common], head[common]);
         }
-        if (!same) break;
+        if (!shared) break;
       }
-      std::vector<Node> prefix(std::make_move_iterator(all[g[0]].items.begin()),
-                               std::make_move_iterator(all[g[0]].items.begin() + static_cast<std::ptrdiff_t>(common)));
       Node rest;
       rest.kind = Node::Kind::Alternate;
+      rest.kids.reserve(g.size());
+      std::vector<Node> prefix(std::make_move_iterator(head.begin()),
+                               std::make_move_iterator(head.begin() + static_cast<std::ptrdiff_t>(common)));
       for (std::size_t i : g) {
-        std::vector<Node>& it = all[i].items;
-        std::vector<Node> tail(std::make_move_iterator(it.begin() + static_cast<std::ptrdiff_t>(common)),
-                               std::make_move_iterator(it.end()));
-        rest.kids.push_back(sequence(std::move(tail)));
+        std::vector<Node>& b = all[i];
+        b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(common));
+        rest.kids.push_back(sequence(std::move(b)));
       }
       factor(rest, depth + 1);
-      rest.height = static_cast<std::uint16_t>(rest.height + 1);
-      prefix.push_back(std::move(rest));
+      if (rest.kind != Node::Kind::Empty) {  // equal branches leave nothing after the prefix
+        rest.height = static_cast<std::uint16_t>(rest.height + 1);
+        prefix.push_back(std::move(rest));
+      }
       out.push_back(sequence(std::move(prefix)));
     }
     return out;
@@ -909,95 +937,51 @@ class Factorer {
       n.cp = merged[0].lo;
     } else {
       n.kind = Node::Kind::Set;
-      n.set = intern(std::move(merged));
+      auto [it, fresh] = set_index_.emplace(set_key(merged), static_cast<std::uint32_t>(re_.sets.size()));
+      if (fresh) re_.sets.push_back(std::move(merged));
+      n.set = it->second;
     }
     out.push_back(std::move(n));
     branches = std::move(out);
   }
 
-  std::uint32_t intern(CodeSet set) {
-    std::string k = set_key(set);
-    auto [it, fresh] = set_index_.emplace(std::move(k), static_cast<std::uint32_t>(re_.sets.size()));
-    if (fresh) re_.sets.push_back(std::move(set));
-    return it->second;
-  }
-
-  static std::string set_key(const CodeSet& set) {
-    std::string k(set.size() * sizeof(unicode::Range), '\0');
-    if (!set.empty()) std::memcpy(k.data(), set.data(), k.size());
-    return k;
-  }
-
-  // A text that two nodes share exactly when they match alike by their
-  // structure (classes compared by their members; laziness left out, as it
-  // never decides whether a line matches).
-  std::string key(const Node& n) {
-    std::string out;
-    append_key(n, out);
-    return out;
-  }
-
-  void append_key(const Node& n, std::string& out) {
-    auto put = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    out += static_cast<char>(n.kind);
-    switch (n.kind) {
-      case Node::Kind::Char: put(static_cast<std::uint32_t>(n.cp)); return;
-      case Node::Kind::Set: put(canonical_set(n.set)); return;
-      case Node::Kind::Repeat:
-        put(n.min);
-        put(n.max);
+  // Equal when they match alike by their structure (laziness left out, as
+  // it never decides whether a line matches).
+  static bool same(const Node& a, const Node& b) {
+    if (a.kind != b.kind || a.kids.size() != b.kids.size()) return false;
+    switch (a.kind) {
+      case Node::Kind::Char:
+        if (a.cp != b.cp) return false;
         break;
-      case Node::Kind::Concat:
-      case Node::Kind::Alternate: put(static_cast<std::uint32_t>(n.kids.size())); break;
-      default: return;
+      case Node::Kind::Set:
+        if (a.set != b.set) return false;
+        break;
+      case Node::Kind::Repeat:
+        if (a.min != b.min || a.max != b.max) return false;
+        break;
+      default: break;
     }
-    for (const Node& k : n.kids) append_key(k, out);
+    for (std::size_t i = 0; i < a.kids.size(); ++i) {
+      if (!same(a.kids[i], b.kids[i])) return false;
+    }
+    return true;
   }
 
-  // The first set with the same members, so that keys compare classes by
-  // content.
-  std::uint32_t canonical_set(std::uint32_t set) {
-    if (canonical_.size() < re_.sets.size()) canonical_.resize(re_.sets.size(), NOT_SEEN);
-    if (canonical_[set] == NOT_SEEN) {
-      auto [it, fresh] = set_index_.emplace(set_key(re_.sets[set]), set);
-      canonical_[set] = it->second;
+  static std::uint64_t hash(const Node& n) {
+    std::uint64_t h = static_cast<std::uint64_t>(n.kind) + 1;
+    switch (n.kind) {
+      case Node::Kind::Char: h = h * 0x100000001B3ULL ^ n.cp; break;
+      case Node::Kind::Set: h = h * 0x100000001B3ULL ^ (std::uint64_t{n.set} << 8); break;
+      case Node::Kind::Repeat: h = (h * 0x100000001B3ULL ^ n.min) * 0x100000001B3ULL ^ n.max; break;
+      default: break;
     }
-    return canonical_[set];
+    for (const Node& k : n.kids) h = (h ^ hash(k)) * 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 29);
   }
 
-  static constexpr std::uint32_t NOT_SEEN = std::numeric_limits<std::uint32_t>::max();
   Regex& re_;
-  std::unordered_map<std::string, std::uint32_t> set_index_;
-  std::vector<std::uint32_t> canonical_;
+  std::unordered_map<std::string, std::uint32_t> set_index_;  // members -> set
 };
-
-// Keeps only the classes the tree still uses, each once: the parser makes
-// a class per occurrence (80,000 for 40,000 branches of two classes), and
-// the exact matcher works out its character classes from every one.
-void compact_sets(Regex& re) {
-  std::vector<unicode::CodeSet> kept;
-  std::unordered_map<std::string, std::uint32_t> index;  // members -> kept
-  std::vector<std::uint32_t> renumber(re.sets.size(), std::numeric_limits<std::uint32_t>::max());
-  std::vector<Node*> stack{&re.root};
-  while (!stack.empty()) {
-    Node* n = stack.back();
-    stack.pop_back();
-    if (n->kind == Node::Kind::Set) {
-      std::uint32_t& to = renumber[n->set];
-      if (to == std::numeric_limits<std::uint32_t>::max()) {
-        const CodeSet& set = re.sets[n->set];
-        std::string key(set.size() * sizeof(unicode::Range), '\0');
-        if (!set.empty()) std::memcpy(key.data(), set.data(), key.size());
-        auto [it, fresh] = index.emplace(std::move(key), static_cast<std::uint32_t>(kept.size()));
-        if (fresh) kept.push_back(std::move(re.sets[n->set]));
-        to = it->second;
-      }
-      n->set = to;
-    }
-    for (Node& k : n->kids) stack.push_back(&k);
-  }
-  re.sets = std::move(kept);
-}
 
 }  // namespace
 
@@ -1005,9 +989,12 @@ void simplify(Regex& re) {
   merge_runs(re, re.root);
   merge_counts(re.root);
   trim_ends(re.root, true, true);
-  // A list of plain words keeps its shape: one automaton searches it.
-  if (!is_plain_literal(re)) Factorer(re).run(re.root);
   compact_sets(re);
+  // A list of plain words keeps its shape: one automaton searches it.
+  if (!is_plain_literal(re)) {
+    Factorer(re).run(re.root);
+    compact_sets(re);
+  }
 }
 
 std::string emit_re2(const Regex& re, EmitMode mode) {
