@@ -1132,6 +1132,9 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
   // The largest cap that fits, sizes and states growing with the cap; the
   // loops are merged only when no cap is enough without.
   auto largest_cap = [&](bool merge) {
+    // Nothing fits when no count at all does: tens of thousands of
+    // branches take one look, not a search of twenty.
+    if (!fits(re, Shape{true, 0, merge}, limits, set_cost)) return std::uint32_t{0};
     std::uint32_t lo = 0, hi = 1000;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
