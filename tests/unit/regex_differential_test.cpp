@@ -275,6 +275,20 @@ TEST(RegexDifferential, ManyBranchesEqualParsedPattern) {
     chain.append(static_cast<std::size_t>(i / 7), '-');
   }
   patterns.emplace_back(chain, true);
+  // Branch points nested deeper than the factoring follows: `^(?:ab){k}-`
+  // for most k up to 40, over lines long enough to reach them.
+  std::string nested;
+  std::vector<std::string> long_lines;
+  for (int k = 1; k <= 42; ++k) {
+    std::string run;
+    for (int i = 0; i < k; ++i) run += "ab";
+    long_lines.push_back(run);
+    long_lines.push_back(run + "-");
+    if (k % 3 == 0 || k > 40) continue;
+    if (!nested.empty()) nested += '|';
+    nested += "^" + run + "-";
+  }
+  patterns.emplace_back(nested, true);
   for (int p = 0; p < 150; ++p) {
     std::string pattern;
     const int branches = 8 + static_cast<int>(rng() % 30);
@@ -285,7 +299,8 @@ TEST(RegexDifferential, ManyBranchesEqualParsedPattern) {
     patterns.emplace_back(pattern, rng() % 3 != 0);
   }
   const std::vector<std::string> alphabet = {"a", "b", "A", "\xC3\xA9", "-"};
-  const std::vector<std::string> lines = all_lines(alphabet, 5);
+  std::vector<std::string> lines = all_lines(alphabet, 5);
+  lines.insert(lines.end(), long_lines.begin(), long_lines.end());
   std::string buffer;
   for (const std::string& l : lines) buffer += l + "\n";
   for (const auto& [pattern, case_sensitive] : patterns) {
