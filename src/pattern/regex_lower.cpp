@@ -702,7 +702,8 @@ void trim_repeat(Node& n) {
 void trim_ends(Node& n, bool front, bool back) {
   switch (n.kind) {
     case Node::Kind::Repeat: {
-      // Trimming can make it empty; a single character stays as it is.
+      // x* becomes nothing, x+ becomes x, x{n,m} keeps n; what x+ leaves
+      // may have ends of its own to trim.
       trim_repeat(n);
       if (n.kind != Node::Kind::Repeat) trim_ends(n, front, back);
       return;
