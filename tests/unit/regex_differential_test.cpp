@@ -326,6 +326,95 @@ std::vector<std::string> all_lines(const std::vector<std::string>& alphabet, int
   return out;
 }
 
+// Alternations of many branches that share beginnings, with repetitions at
+// the pattern's ends: every route (the engine, the superset with the exact
+// matcher, the superset for the states of loops) must match exactly the
+// lines the exact matcher matches on the pattern as parsed, before any
+// rewriting. Equal branches, branches that are a prefix of others, chains
+// of prefixes deeper than the factoring goes, assertions at the ends and
+// inside, and groups of branches inside branches are all here.
+TEST(RegexDifferential, ManyBranchesEqualParsedPattern) {
+  const std::vector<std::string> heads = {"a", "ab", "[^a]", "b{2,3}", "\\w", "\xC3\xA9", "(?:a|b)", "a*", "[^b]+", "-", "^", "\\b"};
+  const std::vector<std::string> tails = {"a", "b", "-", "a+", "[^a]*", "b{1,2}", "$", "\\b", "\\B", "", "(?:b|-a)", "A"};
+  std::mt19937 rng(31);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  std::vector<std::pair<std::string, bool>> patterns = {
+      {"[^a]*b{2,3}[^-]+a|[^b]*a{2,3}[^a]+-|[^-]*b{2,3}[^a]+b|[^a]*-{2,3}[^b]+a|[^b]*b{2,3}[^-]+-|"
+       "[^a]*a{2,3}[^b]+b|[^-]*-{2,3}[^a]+a|[^b]*b{2,3}[^a]+a|[^a]*b{2,3}[^-]+a",
+       true},
+      {"a|aa|aaa|aaaa|aaaaa|aaaaaa|aaaaaaa|aaaaaaaa|ab|aab|aaab|aaaab|aaaaab|b-|b-a|b-aa|b-aaa", true},
+      {"(?:a*b|b*a)+|-*|x", true},
+      {"a{2,5}|b{2,}-|-a*|ba?", true},
+      {"^a*|b*$|\\ba*-|-a*\\b|A{2}|b|a|-|\xC3\xA9", false},
+      // Counts alike but for their bounds, where the line's start pins them.
+      {"^b{1,2}a|^b{1,4}-|^a{2}b|^a{2,}-|^-?b|^-{0,3}a|^(?:ab){1,2}-|^(?:ab)+a|^\\w{2}a|^[\\w-]{2}-", true},
+  };
+  std::string chain;
+  for (int i = 1; i <= 40; ++i) {
+    if (i > 1) chain += '|';
+    chain.append(static_cast<std::size_t>(i % 7), 'a');
+    chain += 'b';
+    chain.append(static_cast<std::size_t>(i / 7), '-');
+  }
+  patterns.emplace_back(chain, true);
+  // Branch points nested deeper than the factoring follows: `^(?:ab){k}-`
+  // for most k up to 40, over lines long enough to reach them.
+  std::string nested;
+  std::vector<std::string> long_lines;
+  for (int k = 1; k <= 42; ++k) {
+    std::string run;
+    for (int i = 0; i < k; ++i) run += "ab";
+    long_lines.push_back(run);
+    long_lines.push_back(run + "-");
+    if (k % 3 == 0 || k > 40) continue;
+    if (!nested.empty()) nested += '|';
+    nested += "^" + run + "-";
+  }
+  patterns.emplace_back(nested, true);
+  for (int p = 0; p < 150; ++p) {
+    std::string pattern;
+    const int branches = 8 + static_cast<int>(rng() % 30);
+    for (int b = 0; b < branches; ++b) {
+      if (b > 0) pattern += '|';
+      pattern += pick(heads) + pick(heads) + pick(tails) + pick(tails);
+    }
+    patterns.emplace_back(pattern, rng() % 3 != 0);
+  }
+  const std::vector<std::string> alphabet = {"a", "b", "A", "\xC3\xA9", "-"};
+  std::vector<std::string> lines = all_lines(alphabet, 5);
+  lines.insert(lines.end(), long_lines.begin(), long_lines.end());
+  std::string buffer;
+  for (const std::string& l : lines) buffer += l + "\n";
+  for (const auto& [pattern, case_sensitive] : patterns) {
+    auto parsed = regex::parse(pattern, !case_sensitive);
+    ASSERT_TRUE(parsed.ok()) << pattern;
+    const regex::Nfa exact(parsed.value());
+    std::vector<std::uint64_t> want;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (exact.is_match(lines[i])) want.push_back(i + 1);
+    }
+    for (const std::uint64_t program : {SearchMatcher::MAX_ENGINE_PROGRAM, std::uint64_t{0}, std::uint64_t{1} << 40}) {
+      // The last: no program limit, but routed for the states of its loops.
+      const std::uint64_t states = program == (std::uint64_t{1} << 40) ? 1 : SearchMatcher::MAX_ENGINE_STATES;
+      auto m = SearchMatcher::compile(pattern, case_sensitive, program, SearchMatcher::MAX_ENGINE_COUNT, states);
+      ASSERT_TRUE(m.ok()) << pattern << "\n" << m.error();
+      std::vector<std::uint64_t> per_line;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (m->is_match_line(lines[i])) per_line.push_back(i + 1);
+      }
+      ASSERT_EQ(per_line, want) << pattern << " ci=" << !case_sensitive << " program " << program << "\n"
+                                << m->line_pattern();
+      std::vector<std::uint64_t> got;
+      m->for_each_matching_line(buffer, [&](const LineMatch& lm) {
+        got.push_back(lm.number);
+        return true;
+      });
+      ASSERT_EQ(got, want) << pattern << " ci=" << !case_sensitive << " program " << program << ", whole buffer\n"
+                           << m->buffer_pattern();
+    }
+  }
+}
+
 // Small counts, so that every line of up to seven characters reaches each
 // count's bounds from below and above (n-1, n, m, m+1), at the line's start,
 // its end and in between: the counting sets (every count counted, and the
@@ -345,7 +434,7 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
       {"\\b\\w{3}", true},      {"\xC3\xA9{2,3}", true},   {"[a\xC3\xA9]{3}b", true}, {"[^b]{2,4}b", true},
       {"\\W{2}", true},         {"^(?:a{2,3}){2}$", true}, {"(?:b{2}a{0,2}){2}-", true}, {"\\pL{4,}$", true},
       {"[^a]{2}b|[^b]{3}a|[^-]{2,}-", true}, {"[^-]{2}a{2,3}-|[ab]{3}$", true}, {"(?:[^b]{2}|[^a]{3})\\b", true},
-      {"[^a]*b|[^b]+a-|a[^-]*-$", true},  {"^[ab]+-[^a]{2,}?b", true},  {"a[^-]*b|b[^a]*-", true},
+      {"-[^a]*b|b[^b]+a-|a[^-]*-$", true},  {"^[ab]+-[^a]{2,}?b", true},  {"a[^-]*b|b[^a]*-", true},
   };
   const std::vector<std::string> alphabet = {"a", "b", "A", "\xC3\xA9", "-"};
   const std::vector<std::string> lines = all_lines(alphabet, 7);
