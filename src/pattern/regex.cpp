@@ -217,6 +217,33 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   regex::simplify(re);
 
   auto impl = std::make_unique<Impl>();
+  // Positions alive independently of each other: neither the engine's
+  // automaton nor ours stays small, while the bit-parallel matcher's cost
+  // per character is fixed. With many sets of positions the engine would
+  // not even make a useful superset (it meets the same sets), so no engine
+  // is built. The matcher is built from the branches as written: grouped
+  // by their beginnings, they would be reached by steps of many lengths.
+  const std::uint32_t overlap = regex::position_overlap(re);
+  const bool count_sets = overlap >= 63 || (std::uint64_t{1} << overlap) > max_engine_sets;
+  if (count_sets) {
+    impl->bits = regex::BitMatcher::build(re);
+    if (impl->bits && !impl->bits->sets_above(max_engine_sets)) impl->bits.reset();
+  }
+  if (impl->bits) {
+    Prefilter prefilter = choose_prefilter(re);
+    impl->bits_only = true;
+    impl->literal = std::move(prefilter.literal);
+    impl->any_of = std::move(prefilter.any_of);
+    impl->run = std::move(prefilter.run);
+    return SearchMatcher(std::move(impl));
+  }
+  // With many states of counts and loops, the superset (which relaxes them)
+  // still turns most lines away first, and the bit-parallel matcher takes
+  // over the lines whose states ours keeps meeting anew.
+  std::unique_ptr<regex::BitMatcher> wide_bits;
+  if (regex::engine_states(re) > max_engine_states) wide_bits = regex::BitMatcher::build(re, WIDE_BIT_POSITIONS);
+  regex::factor(re);
+
   Prefilter prefilter = choose_prefilter(re);
   if (prefilter.literal_set) {
     // The automaton decides every line alone: no engine is built.
@@ -233,28 +260,8 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   // for the buffer search instead; so does a large count of one class.
   const std::uint64_t program = regex::engine_program_size(re);
   const bool many_states = regex::engine_states(re) > max_engine_states;
-  // Positions alive independently of each other: neither the engine's
-  // automaton nor ours stays small, while the bit-parallel matcher's cost
-  // per character is fixed. With many sets of positions the engine would
-  // not even make a useful superset (it meets the same sets), so no engine
-  // is built; with many states of counts and loops, the superset (which
-  // relaxes them) still turns most lines away first, and the bit-parallel
-  // matcher takes over the lines whose states ours keeps meeting anew.
-  const std::uint32_t overlap = regex::position_overlap(re);
-  const bool count_sets = overlap >= 63 || (std::uint64_t{1} << overlap) > max_engine_sets;
-  if (count_sets) {
-    impl->bits = regex::BitMatcher::build(re);
-    if (impl->bits && !impl->bits->sets_above(max_engine_sets)) impl->bits.reset();
-  }
-  if (impl->bits) {
-    impl->bits_only = true;
-    impl->literal = std::move(prefilter.literal);
-    impl->any_of = std::move(prefilter.any_of);
-    impl->run = std::move(prefilter.run);
-    return SearchMatcher(std::move(impl));
-  }
   impl->wide = program > max_engine_program || regex::total_class_count(re) > max_engine_count || many_states;
-  if (many_states) impl->bits = regex::BitMatcher::build(re, WIDE_BIT_POSITIONS);
+  if (many_states) impl->bits = std::move(wide_bits);
   if (impl->wide) {
     regex::WidePattern wide = regex::emit_wide_re2(
         re, {max_engine_program, std::min(max_engine_count, SUPERSET_COUNT), std::min(max_engine_states, SUPERSET_STATES)});

@@ -991,6 +991,9 @@ void simplify(Regex& re) {
   merge_counts(re.root);
   trim_ends(re.root, true, true);
   compact_sets(re);
+}
+
+void factor(Regex& re) {
   // A list of plain words keeps its shape: one automaton searches it.
   if (!is_plain_literal(re)) {
     Factorer(re).run(re.root);

@@ -25,9 +25,18 @@ std::uint64_t compiled_size(const Regex& re);
 // ([^A][^A]a{2}a+ is [^A]{2}a{3,}), and a counted repetition of a counted
 // repetition of one character class, such as (?:\D{3,29}){2,42}, becomes
 // one count of the class (\D{6,1218}) when the lengths it allows have no
-// gaps. Run after the size check: the limit applies to the pattern as
-// written.
+// gaps. A repetition at either end of the pattern keeps only what a match
+// needs (a line holds a match of x*y exactly when it holds y), and equal
+// classes share one set. Run after the size check: the limit applies to the
+// pattern as written.
 void simplify(Regex& re);
+
+// Groups the branches of large alternations by their shared beginnings
+// (keeping equal branches once), so that the engine's program for them is
+// small. A list of plain words keeps its shape. Run after simplify; the
+// bit-parallel matcher is built before it, since a group's branches are
+// reached by steps of many different lengths there.
+void factor(Regex& re);
 
 enum class EmitMode {
   // Matched against one line at a time: anchors are the line's ends, word
