@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -149,23 +150,24 @@ struct GlobProgram {
   UnitSet some_need;  // every unit some step needs (steps that never pass aside)
   bool prune = false;
 
+  bool in_class(std::uint32_t ci, std::uint32_t unit) const {
+    const Class& c = classes[ci];
+    if (c.no_slash && unit == '/') return false;
+    bool in_set = false;
+    for (std::uint32_t k = c.first; k < c.first + c.count; ++k) {
+      if (unit >= ranges[k].lo && unit <= ranges[k].hi) {
+        in_set = true;
+        break;
+      }
+    }
+    return in_set != c.negated;
+  }
   bool accepts(const Inst& in, std::uint32_t unit) const {
     switch (in.kind) {
       case P_LIT: return unit == in.a;
       case P_ANY: return true;
       case P_ANY_NO_SLASH: return unit != '/';
-      case P_CLASS: {
-        const Class& c = classes[in.a];
-        if (c.no_slash && unit == '/') return false;
-        bool in_set = false;
-        for (std::uint32_t k = c.first; k < c.first + c.count; ++k) {
-          if (unit >= ranges[k].lo && unit <= ranges[k].hi) {
-            in_set = true;
-            break;
-          }
-        }
-        return in_set != c.negated;
-      }
+      case P_CLASS: return in_class(in.a, unit);
       default: return false;
     }
   }
@@ -187,8 +189,50 @@ struct GlobProgram {
   bool run_pike_in(std::string_view path, LiveStars stars) const;
   bool run(std::string_view path) const {
     if (path.size() < min_units) return false;  // a unit is at least one byte
+    if (ordered) return run_ordered(path);
     return bits_ok ? run_bits(path) : run_pike(path, LiveStars::Hold);
   }
+
+  // Ordered form: host globs whose every alternative is a common head, then
+  // single units (a literal, `?` or a class) each between stars, then a
+  // common tail. A star there takes anything, "/" included, so such an
+  // alternative matches when the head starts the path, the tail ends it and
+  // its middle units occur in order in between; taking each at its earliest
+  // place never loses a match. The middles of the alternatives are a tree
+  // (shared heads) walked depth first, each node once per path at the
+  // earliest place its units occur, and a node whose unit does not occur
+  // after its parent's place cuts off all below it. A unit's places in the
+  // path are a row of bits, so finding the next one is a few word reads.
+  //
+  // A unit to look for: ASCII units are their own number, then `?`, then
+  // the others (classes and wider literals), numbered by `matchers`.
+  static constexpr std::uint32_t M_ANY = 128;
+  static constexpr std::uint32_t M_FIRST_OTHER = 129;
+  struct Matcher {
+    std::uint32_t value;  // the unit, or the class
+    bool is_class;
+    UnitSet ascii;  // the ASCII units a class accepts
+  };
+  // A node of the tree in depth-first order: the unit it takes, where its
+  // subtree ends, and its depth (times two, plus one when an alternative
+  // ends there).
+  struct Node {
+    std::uint32_t id, skip, depth_end;
+  };
+  bool ordered = false;
+  std::vector<std::uint32_t> o_head, o_tail;      // anchored at the path's start and end
+  std::vector<std::uint32_t> o_before, o_after;   // middles every alternative has before and after its own
+  std::vector<Matcher> matchers;                  // id - M_FIRST_OTHER
+  std::vector<Node> nodes;
+  bool root_end = false;  // an alternative has no middles of its own
+  std::uint32_t max_depth = 0;
+  bool ordered_accepts(std::uint32_t id, std::uint32_t unit) const {
+    if (id < M_ANY) return unit == id;
+    if (id == M_ANY) return true;
+    const Matcher& m = matchers[id - M_FIRST_OTHER];
+    return m.is_class ? in_class(m.value, unit) : unit == m.value;
+  }
+  bool run_ordered(std::string_view path) const;
 };
 
 enum class Dialect : std::uint8_t { Host, Ignore };
@@ -224,6 +268,17 @@ class GlobCompiler {
       if (choose_strategy(g, items)) return g;
     }
     pg_->min_units = min_units(items);
+    if (optimize_ && build_ordered(items)) {
+      g.strategy_ = Glob::Strategy::General;
+      g.program_ = std::make_shared<GlobProgram>(std::move(program_));
+      return g;
+    }
+    // What a refused ordered form built is dropped.
+    pg_->o_head = pg_->o_tail = pg_->o_before = pg_->o_after = {};
+    pg_->matchers = {};
+    pg_->nodes = {};
+    pg_->root_end = false;
+    pg_->max_depth = 0;
     // Room for the most the program can take, reserved and not shrunk: a
     // request-sized pattern then grows no copy of it, and the pages of the
     // room it does not use are never touched.
@@ -582,6 +637,163 @@ class GlobCompiler {
     return n;
   }
 
+  // The ordered form (see GlobProgram::run_ordered), for a host glob of one
+  // group of many alternatives that, with what stands before and after the
+  // group, are a common head, single units each between stars and a common
+  // tail. Returns false, building nothing, for any other pattern.
+  bool build_ordered(const std::vector<Item>& items) {
+    if (ignore_) return false;
+    std::size_t group = items.size();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (!items[k].group) continue;
+      if (group != items.size()) return false;
+      group = k;
+    }
+    if (group == items.size()) return false;
+    auto unit_or_star = [](const Tok& t) {
+      return t.kind == Tk::Lit || t.kind == Tk::Any || t.kind == Tk::Class || t.kind == Tk::Star;
+    };
+    const auto& branches = items[group].branches;
+    std::size_t tokens = 0;
+    for (const auto& b : branches) {
+      tokens += b.size();
+      if (!std::all_of(b.begin(), b.end(), unit_or_star)) return false;
+    }
+    // Up to 63 steps the bit-parallel simulation is as fast.
+    if (tokens <= 63) return false;
+    // A token sequence cut at its stars.
+    using Segs = std::vector<std::vector<Tok>>;
+    auto segments = [&](auto first, auto last, auto&& tok) {
+      Segs out(1);
+      for (auto it = first; it != last; ++it) {
+        const Tok& t = tok(*it);
+        if (t.kind == Tk::Star) out.emplace_back();
+        else out.back().push_back(t);
+      }
+      return out;
+    };
+    auto item_tok = [](const Item& it) -> const Tok& { return it.tok; };
+    auto same_tok = [](const Tok& t) -> const Tok& { return t; };
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k != group && !unit_or_star(items[k].tok)) return false;
+    }
+    const Segs before = segments(items.begin(), items.begin() + static_cast<long>(group), item_tok);
+    const Segs after = segments(items.begin() + static_cast<long>(group) + 1, items.end(), item_tok);
+    const bool star_before = before.size() > 1, star_after = after.size() > 1;
+    GlobProgram& o = *pg_;
+    std::unordered_map<std::string, std::uint32_t> others;  // wide literals and classes, by content
+    auto id_of = [&](const Tok& t) -> std::uint32_t {
+      if (t.kind == Tk::Any) return GlobProgram::M_ANY;
+      if (t.kind == Tk::Lit && t.value < 128) return t.value;
+      std::string key(1, t.kind == Tk::Lit ? 'l' : 'c');
+      GlobProgram::Matcher m{t.value, t.kind == Tk::Class, {}};
+      if (m.is_class) {
+        const GlobProgram::Class& c = o.classes[t.value];
+        key += c.negated ? '!' : '=';
+        key.append(reinterpret_cast<const char*>(o.ranges.data() + c.first), c.count * sizeof(GlobProgram::Range));
+      } else {
+        key.append(reinterpret_cast<const char*>(&t.value), sizeof t.value);
+      }
+      const auto [it, fresh] = others.try_emplace(std::move(key), GlobProgram::M_FIRST_OTHER + o.matchers.size());
+      if (fresh) {
+        if (m.is_class) {
+          for (std::uint32_t u = 0; u < 128; ++u) {
+            if (o.in_class(t.value, u)) m.ascii.add(u);
+          }
+        }
+        o.matchers.push_back(m);
+      }
+      return it->second;
+    };
+    // Middles are single units. A piece between two stars may hold `?`
+    // around one other unit: `*?a?*` is `*?*a*?*`, as a `?` takes any unit
+    // wherever the star next to it leaves one. For the same reason `?`
+    // alone next to one star is a middle: `h??*` is `h*??*`.
+    std::vector<std::uint32_t> mids;
+    const auto other = [](const Tok& t) { return t.kind != Tk::Any; };
+    auto add_middle = [&](std::initializer_list<const std::vector<Tok>*> pieces, std::size_t most_others = 1) {
+      std::size_t others_in = 0;
+      for (const auto* piece : pieces) others_in += static_cast<std::size_t>(std::count_if(piece->begin(), piece->end(), other));
+      if (others_in > most_others) return false;
+      for (const auto* piece : pieces) {
+        for (const Tok& t : *piece) mids.push_back(id_of(t));
+      }
+      return true;
+    };
+    for (const Tok& t : before.front()) o.o_head.push_back(id_of(t));
+    for (const Tok& t : after.back()) o.o_tail.push_back(id_of(t));
+    for (std::size_t k = 1; k + 1 < before.size(); ++k) {
+      if (!add_middle({&before[k]})) return false;
+    }
+    o.o_before = std::move(mids);
+    mids.clear();
+    for (std::size_t k = 1; k + 1 < after.size(); ++k) {
+      if (!add_middle({&after[k]})) return false;
+    }
+    o.o_after = std::move(mids);
+    mids.clear();
+    // What a branch's first and last pieces join: the pieces next to the
+    // group (each branch holds them again, so they must be short).
+    const std::vector<Tok> none;
+    const std::vector<Tok>& joins_before = star_before ? before.back() : none;
+    const std::vector<Tok>& joins_after = star_after ? after.front() : none;
+    if (joins_before.size() + joins_after.size() > 8) return false;
+    // Each branch's own middles, in one row. A piece with a star on one
+    // side only may hold `?` alone; with none the alternative has no star.
+    std::vector<std::uint32_t> start{0};
+    start.reserve(branches.size() + 1);
+    for (const auto& b : branches) {
+      const Segs segs = segments(b.begin(), b.end(), same_tok);
+      if (segs.size() == 1) {
+        if (!star_before && !star_after) return false;
+        if (!add_middle({&joins_before, &segs[0], &joins_after}, star_before && star_after ? 1 : 0)) return false;
+      } else {
+        if (!add_middle({&joins_before, &segs.front()}, star_before ? 1 : 0)) return false;
+        for (std::size_t k = 1; k + 1 < segs.size(); ++k) {
+          if (!add_middle({&segs[k]})) return false;
+        }
+        if (!add_middle({&segs.back(), &joins_after}, star_after ? 1 : 0)) return false;
+      }
+      start.push_back(static_cast<std::uint32_t>(mids.size()));
+    }
+    // In sorted order a branch shares with the one before it exactly the
+    // nodes of their common head, and its new nodes come in depth-first
+    // order.
+    std::vector<std::uint32_t> order(branches.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto span = [&](std::uint32_t k) {
+      return std::span<const std::uint32_t>(mids.data() + start[k], start[k + 1] - start[k]);
+    };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const auto a = span(x), b = span(y);
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    });
+    std::vector<std::uint32_t> open;  // the nodes of the branch before, by depth
+    std::span<const std::uint32_t> prev;
+    auto close_to = [&](std::size_t depth) {
+      for (; open.size() > depth; open.pop_back()) o.nodes[open.back()].skip = static_cast<std::uint32_t>(o.nodes.size());
+    };
+    o.nodes.reserve(mids.size());
+    for (std::uint32_t k : order) {
+      const auto b = span(k);
+      std::size_t common = 0;
+      while (common < b.size() && common < prev.size() && b[common] == prev[common]) ++common;
+      close_to(common);
+      for (std::size_t d = common; d < b.size(); ++d) {
+        open.push_back(static_cast<std::uint32_t>(o.nodes.size()));
+        o.nodes.push_back({b[d], 0, static_cast<std::uint32_t>(d) << 1});
+      }
+      if (b.empty()) o.root_end = true;
+      else o.nodes[open.back()].depth_end |= 1;
+      o.max_depth = std::max(o.max_depth, static_cast<std::uint32_t>(b.size()));
+      prev = b;
+    }
+    close_to(0);
+    o.nodes.shrink_to_fit();
+    o.ordered = true;
+    return true;
+  }
+
   std::uint32_t pc() const { return static_cast<std::uint32_t>(pg_->prog.size()); }
   void push(std::uint8_t op, std::uint32_t a = 0, std::uint32_t b = 0, std::uint8_t kind = 0) {
     pg_->prog.push_back({op, kind, a, b});
@@ -925,6 +1137,156 @@ bool GlobProgram::run_bits(std::string_view path) const {
     cur = next;
   }
   return (cur & ACCEPT_BIT) != 0;
+}
+
+namespace {
+
+// Scratch of the ordered form, per thread: the path's units and, per unit
+// the walk looks for, the row of bits of its places in the path.
+struct OrderedScratch {
+  std::vector<std::uint32_t> units;
+  std::size_t words = 0;                  // words of a row (grows, never shrinks)
+  std::vector<std::uint64_t> ascii;       // 128 rows: the places of each ASCII unit
+  std::vector<std::uint8_t> touched;      // ASCII rows the path set
+  std::vector<std::uint32_t> wide;        // places of the other units
+  // Rows of classes and wider literals, made when first looked for in a
+  // path: `made[id]` is the path number it was made for (numbers are never
+  // reused, so rows of other programs need no clearing), `slot[id]` its row.
+  std::vector<std::uint64_t> other_rows;
+  std::vector<std::uint64_t> made;
+  std::vector<std::uint32_t> slot;
+  std::uint32_t slots = 0;
+  std::uint64_t path = 0;
+  std::vector<std::uint32_t> pos;  // per depth: where the node's unit was found, plus one
+};
+
+constexpr std::uint32_t NOT_FOUND = UINT32_MAX;
+
+}  // namespace
+
+bool GlobProgram::run_ordered(std::string_view text) const {
+  thread_local OrderedScratch s;
+  ++s.path;
+  s.units.clear();
+  s.wide.clear();
+  for (std::size_t i = 0; i < text.size();) s.units.push_back(next_unit(text, i));
+  const auto n = static_cast<std::uint32_t>(s.units.size());
+  if (n < o_head.size() + o_tail.size()) return false;
+  const std::uint32_t limit = n - static_cast<std::uint32_t>(o_tail.size());  // where the tail starts
+  for (std::uint32_t k = 0; k < o_head.size(); ++k) {
+    if (!ordered_accepts(o_head[k], s.units[k])) return false;
+  }
+  for (std::uint32_t k = 0; k < o_tail.size(); ++k) {
+    if (!ordered_accepts(o_tail[k], s.units[limit + k])) return false;
+  }
+  const std::size_t words = n / 64 + 1;
+  if (words > s.words) {
+    s.words = words;
+    s.ascii.assign(128 * words, 0);
+    s.touched.clear();
+  }
+  const std::size_t stride = s.words;
+  for (std::uint8_t u : s.touched) std::fill_n(s.ascii.begin() + static_cast<long>(u * stride), stride, 0);
+  s.touched.clear();
+  UnitSet present;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t u = s.units[k];
+    if (u >= 128) {
+      s.wide.push_back(k);
+      continue;
+    }
+    if (!present.has(u)) {
+      present.add(u);
+      s.touched.push_back(static_cast<std::uint8_t>(u));
+    }
+    s.ascii[u * stride + (k >> 6)] |= std::uint64_t{1} << (k & 63);
+  }
+  if (s.made.size() < matchers.size()) {
+    s.made.resize(matchers.size(), 0);
+    s.slot.resize(matchers.size(), 0);
+  }
+  s.slots = 0;
+  auto other_row = [&](std::uint32_t id) -> const std::uint64_t* {
+    const std::uint32_t k = id - M_FIRST_OTHER;
+    if (s.made[k] == s.path) return &s.other_rows[s.slot[k] * stride];
+    s.made[k] = s.path;
+    s.slot[k] = s.slots++;
+    if (s.other_rows.size() < s.slots * stride) s.other_rows.resize(s.slots * stride);
+    std::uint64_t* row = &s.other_rows[s.slot[k] * stride];
+    std::fill_n(row, stride, 0);
+    const Matcher& m = matchers[k];
+    if (m.is_class) {
+      for (std::uint8_t u : s.touched) {
+        if (!m.ascii.has(u)) continue;
+        const std::uint64_t* from = &s.ascii[u * stride];
+        for (std::size_t w = 0; w < words; ++w) row[w] |= from[w];
+      }
+    }
+    for (std::uint32_t at : s.wide) {
+      if (m.is_class ? in_class(m.value, s.units[at]) : s.units[at] == m.value) row[at >> 6] |= std::uint64_t{1} << (at & 63);
+    }
+    return row;
+  };
+  // The first place at or after p, before the tail, where `id` occurs.
+  auto find = [&](std::uint32_t id, std::uint32_t p) -> std::uint32_t {
+    if (p >= limit) return NOT_FOUND;
+    if (id == M_ANY) return p;
+    const std::uint64_t* row = id < M_ANY ? &s.ascii[id * stride] : other_row(id);
+    std::size_t w = p >> 6;
+    std::uint64_t x = row[w] & (~std::uint64_t{0} << (p & 63));
+    const std::size_t last = (limit - 1) >> 6;
+    while (!x) {
+      if (++w > last) return NOT_FOUND;
+      x = row[w];
+    }
+    const auto q = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
+    return q < limit ? q : NOT_FOUND;
+  };
+  // Takes the middles of `ids` in order from p: the place after the last,
+  // or NOT_FOUND.
+  auto in_order = [&](const std::vector<std::uint32_t>& ids, std::uint32_t p) {
+    for (std::uint32_t id : ids) {
+      const std::uint32_t q = find(id, p);
+      if (q == NOT_FOUND) return NOT_FOUND;
+      p = q + 1;
+    }
+    return p;
+  };
+  std::uint32_t p = in_order(o_before, static_cast<std::uint32_t>(o_head.size()));
+  if (p == NOT_FOUND) return false;
+  // The middles after the branch's own succeed from p or not, and then from
+  // any later place or not: the earliest place they failed from is kept.
+  std::uint32_t after_fails = NOT_FOUND;
+  auto ends = [&](std::uint32_t at) {
+    if (at >= after_fails) return false;
+    if (in_order(o_after, at) != NOT_FOUND) return true;
+    after_fails = at;
+    return false;
+  };
+  if (root_end && ends(p)) return true;
+  if (s.pos.size() < max_depth + 1) s.pos.resize(max_depth + 1);
+  s.pos[0] = p;
+  const Node* const nodes_begin = nodes.data();
+  const std::uint32_t count = static_cast<std::uint32_t>(nodes.size());
+  for (std::uint32_t k = 0; k < count;) {
+    const Node& node = nodes_begin[k];
+    const std::uint32_t depth = node.depth_end >> 1;
+    const std::uint32_t q = find(node.id, s.pos[depth]);
+    if (q == NOT_FOUND) {
+      k = node.skip;
+      continue;
+    }
+    if (node.depth_end & 1) {
+      // An alternative ends here. Below it the places are later, so if the
+      // middles after it fail from here they fail there too.
+      if (ends(q + 1)) return true;
+      k = node.skip;
+      continue;
+    }
+    s.pos[depth + 1] = q + 1;
+    ++k;
+  }
+  return false;
 }
 
 namespace {

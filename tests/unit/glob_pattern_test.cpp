@@ -2,6 +2,8 @@
 
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pattern/glob.h"
 
@@ -280,6 +282,116 @@ TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
           const std::size_t u = rng() % std::size(path_units);
           path += wide && rng() % 2 ? letter() : allowed >> u & 1 ? path_units[u] : path_units[0];
         }
+        ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
+      }
+    }
+  }
+}
+
+// Alternatives made of single units between stars, with what stands before
+// and after the group: a head and a tail anchored at the path's ends, units
+// that must occur in order in between. Forty branches that need a "Q" make
+// each pattern large enough for that form and match none of the paths.
+TEST(GlobPattern, OrderedAlternativesTable) {
+  auto many = [](std::string before, const char* branches, const char* after) {
+    before += '{';
+    before += branches;
+    for (int k = 0; k < 40; ++k) before += ",*Q*Q*";
+    return before + "}" + after;
+  };
+  const struct {
+    std::string glob;
+    std::vector<std::pair<const char*, bool>> paths;
+  } cases[] = {
+      {many("", "*a*b*", ""), {{"xaxb", true}, {"ab", true}, {"a/b", true}, {"ba", false}, {"", false}}},
+      // Shared heads: the first alternative that carries through decides.
+      {many("", "*a*b*c*,*a*b*d*,*a*c*", ""), {{"acb", true}, {"abd", true}, {"adb", false}, {"bca", false}}},
+      {many("s", "*a*b*", ""), {{"sab", true}, {"s/a/b", true}, {"xsab", false}, {"sba", false}, {"s", false}}},
+      {many("s*x", "*a*", ""), {{"sxa", true}, {"s/x/a", true}, {"sax", false}}},
+      {many("*p*", "*a*", ""), {{"pa", true}, {"ap", false}}},
+      {many("", "*a*b", "*.c"), {{"ab.c", true}, {"a/b/x.c", true}, {"a.cb", false}, {"ab.cx", false}, {"b.c", false}}},
+      {many("", "*a*", "x*y*"), {{"axy", true}, {"ayx", false}, {"xay", false}}},
+      // Head and tail never share a unit.
+      {many("aba*", "*", "*aba"), {{"abaaba", true}, {"abaxaba", true}, {"aba", false}, {"ababa", false}}},
+      {many("ab", "*x*", "*ba"), {{"abxba", true}, {"abxa", false}, {"abba", false}}},
+      {many("", "*?*z*", ""), {{"az", true}, {"z", false}}},
+      {many("", "*[a-c]*[!a]*", ""), {{"ab", true}, {"a/", true}, {"aa", false}, {"ca", false}}},
+      {many("", "*\xC3\xA9*[\xC3\xA9-\xC3\xAA]*", ""),
+       {{"\xC3\xA9\xC3\xAA", true}, {"\xC3\xA9" "e", false}, {"\xC3\xA9", false}}},
+      {many("", "*?*\xC3\xA9*", ""), {{"\xFF\xC3\xA9", true}, {"\xC3\xA9", false}}},
+      {many("", "*\\**\\?*", ""), {{"x*y?", true}, {"x?y*", false}}},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.glob);
+    ASSERT_TRUE(g.ok()) << c.glob;
+    for (const auto& [path, match] : c.paths) {
+      EXPECT_EQ(g->matches(path), match) << c.glob.substr(0, 40) << " on " << path;
+      EXPECT_EQ(g->matches_slow(path), match) << c.glob.substr(0, 40) << " on " << path;
+    }
+  }
+}
+
+// Random alternatives of units between stars around a group with a head,
+// middles and a tail of its own (a branch without a star of its own where
+// the stars around the group allow it); one round in five breaks the form
+// somewhere (two units in a row, `**/`), which leaves it. The ignore
+// dialect reads the same pieces in a row. Every answer must be the
+// pattern's taken literally.
+TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
+  std::mt19937 rng(31337);
+  const std::string units[] = {"a", "b", "c", "/", "?", "[a-c]", "[!b]", "\xC3\xA9", "[\xC3\xA9-\xC3\xAA]", "\\*"};
+  const std::string path_units[] = {"a", "b", "c", "/", "\xC3\xA9", "\xC3\xAA", "*", "\xFF", "x"};
+  auto unit = [&] { return units[rng() % std::size(units)]; };
+  auto some = [&](int most) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % (most + 1)); n > 0; --n) s += unit();
+    return s;
+  };
+  for (int round = 0; round < 600; ++round) {
+    const bool broken = round % 5 == 4;
+    // Before the group: a head, then maybe a star, middles and a unit that
+    // the branches' first piece joins; after it the same the other way.
+    const std::string head = some(2), tail = some(2);
+    const bool star_before = rng() % 2, star_after = rng() % 2;
+    const std::string joins_before = star_before && rng() % 2 ? unit() : "";
+    const std::string joins_after = star_after && rng() % 2 ? unit() : "";
+    std::string pat = head;
+    if (star_before) {
+      pat += '*';
+      for (int n = static_cast<int>(rng() % 3); n > 0; --n) pat += unit() + "*";
+      pat += joins_before;
+    }
+    pat += '{';
+    for (int b = 0, n = 20 + static_cast<int>(rng() % 30); b < n; ++b) {
+      if (b) pat += ',';
+      if (star_before && star_after && joins_before.empty() && joins_after.empty() && rng() % 8 == 0) {
+        pat += rng() % 2 ? unit() : "";  // no star of its own
+        continue;
+      }
+      if (!joins_before.empty() || !star_before || rng() % 4) pat += '*';
+      for (int k = 0, len = 1 + static_cast<int>(rng() % 4); k < len; ++k) pat += (k ? "*" : "") + unit();
+      if (!joins_after.empty() || !star_after || rng() % 4) pat += '*';
+    }
+    pat += '}';
+    if (star_after) {
+      pat += joins_after + "*";
+      for (int n = static_cast<int>(rng() % 3); n > 0; --n) pat += unit() + "*";
+    }
+    pat += tail;
+    if (broken) {
+      const std::size_t at = rng() % (pat.size() + 1);
+      if (at == pat.size() || pat[at] == '*') pat.insert(at, rng() % 2 ? "**/" : "ab");
+    }
+    for (bool ignore : {false, true}) {
+      std::string p = pat;
+      if (ignore) {
+        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
+      }
+      auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
+      ASSERT_TRUE(g.ok()) << p;
+      for (int k = 0; k < 40; ++k) {
+        std::string path;
+        for (int n = static_cast<int>(rng() % 13); n > 0; --n) path += path_units[rng() % std::size(path_units)];
         ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
       }
     }
