@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -200,9 +202,10 @@ struct GlobProgram {
   // its middle units occur in order in between; taking each at its earliest
   // place never loses a match. The middles of the alternatives are a tree
   // (shared heads) walked depth first, each node once per path at the
-  // earliest place its units occur, and a node whose unit does not occur
-  // after its parent's place cuts off all below it. A unit's places in the
-  // path are a row of bits, so finding the next one is a few word reads.
+  // earliest place its unit occurs, and a node whose unit does not occur
+  // after its parent's place cuts off all below it. Finding the next place
+  // of an ASCII unit is one read of a row made for the path; of any other
+  // unit, a few word reads in a row of bits of its places.
   //
   // A unit to look for: ASCII units are their own number, then `?`, then
   // the others (classes and wider literals), numbered by `matchers`.
@@ -213,17 +216,22 @@ struct GlobProgram {
     bool is_class;
     UnitSet ascii;  // the ASCII units a class accepts
   };
-  // A node of the tree in depth-first order: the unit it takes, where its
-  // subtree ends, and its depth (times two, plus one when an alternative
-  // ends there).
-  struct Node {
-    std::uint32_t id, skip, depth_end;
+  // The tree in depth-first order as runs of nodes each with one child
+  // (most branches end in a long run of their own): per run this header,
+  // then its units, one byte each when `narrow` (fewer than 256 numbers),
+  // else four. Reading on goes to the run's first child; `skip` is the
+  // offset after all below the run.
+  struct Run {
+    std::uint32_t skip;
+    std::uint32_t depth_end;  // depth of the run's first node, times two, plus one when an alternative ends at its last
+    std::uint32_t len;
   };
   bool ordered = false;
+  bool narrow = false;
   std::vector<std::uint32_t> o_head, o_tail;      // anchored at the path's start and end
   std::vector<std::uint32_t> o_before, o_after;   // middles every alternative has before and after its own
   std::vector<Matcher> matchers;                  // id - M_FIRST_OTHER
-  std::vector<Node> nodes;
+  std::vector<std::uint8_t> runs;
   bool root_end = false;  // an alternative has no middles of its own
   std::uint32_t max_depth = 0;
   bool ordered_accepts(std::uint32_t id, std::uint32_t unit) const {
@@ -276,7 +284,7 @@ class GlobCompiler {
     // What a refused ordered form built is dropped.
     pg_->o_head = pg_->o_tail = pg_->o_before = pg_->o_after = {};
     pg_->matchers = {};
-    pg_->nodes = {};
+    pg_->runs = {};
     pg_->root_end = false;
     pg_->max_depth = 0;
     // Room for the most the program can take, reserved and not shrunk: a
@@ -768,28 +776,70 @@ class GlobCompiler {
       const auto a = span(x), b = span(y);
       return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
     });
+    // The tree's nodes: unit, end of subtree (a node index), depth times
+    // two plus one where an alternative ends. Nothing is kept below a node
+    // where an alternative ends: the walk never goes there.
+    struct Node {
+      std::uint32_t id, skip, depth_end;
+    };
+    std::vector<Node> nodes;
+    nodes.reserve(mids.size());
     std::vector<std::uint32_t> open;  // the nodes of the branch before, by depth
     std::span<const std::uint32_t> prev;
     auto close_to = [&](std::size_t depth) {
-      for (; open.size() > depth; open.pop_back()) o.nodes[open.back()].skip = static_cast<std::uint32_t>(o.nodes.size());
+      for (; open.size() > depth; open.pop_back()) nodes[open.back()].skip = static_cast<std::uint32_t>(nodes.size());
     };
-    o.nodes.reserve(mids.size());
     for (std::uint32_t k : order) {
       const auto b = span(k);
+      if (o.root_end) break;
       std::size_t common = 0;
       while (common < b.size() && common < prev.size() && b[common] == prev[common]) ++common;
+      const auto shared = open.begin() + static_cast<long>(std::min(common, open.size()));
+      if (std::any_of(open.begin(), shared, [&](std::uint32_t at) { return nodes[at].depth_end & 1; })) continue;
       close_to(common);
       for (std::size_t d = common; d < b.size(); ++d) {
-        open.push_back(static_cast<std::uint32_t>(o.nodes.size()));
-        o.nodes.push_back({b[d], 0, static_cast<std::uint32_t>(d) << 1});
+        open.push_back(static_cast<std::uint32_t>(nodes.size()));
+        nodes.push_back({b[d], 0, static_cast<std::uint32_t>(d) << 1});
       }
       if (b.empty()) o.root_end = true;
-      else o.nodes[open.back()].depth_end |= 1;
+      else nodes[open.back()].depth_end |= 1;
       o.max_depth = std::max(o.max_depth, static_cast<std::uint32_t>(b.size()));
       prev = b;
     }
     close_to(0);
-    o.nodes.shrink_to_fit();
+    // Runs: a node goes on its parent's run when it is the parent's only
+    // child and no alternative ends at the parent.
+    const std::size_t n = nodes.size();
+    o.narrow = GlobProgram::M_FIRST_OTHER + o.matchers.size() <= 256;
+    const std::size_t unit_size = o.narrow ? 1 : 4;
+    auto run_end = [&](std::size_t at) {
+      while (!(nodes[at].depth_end & 1) && at + 1 < nodes[at].skip && nodes[at + 1].skip == nodes[at].skip) ++at;
+      return at;
+    };
+    std::vector<std::uint32_t> offset(n + 1, 0);  // of the run that starts at a node
+    std::size_t size = 0;
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t last = run_end(at);
+      offset[at] = static_cast<std::uint32_t>(size);
+      size += sizeof(GlobProgram::Run) + (last - at + 1) * unit_size;
+      at = last + 1;
+    }
+    if (size > UINT32_MAX) return false;
+    offset[n] = static_cast<std::uint32_t>(size);
+    o.runs.resize(size);
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t last = run_end(at);
+      const GlobProgram::Run run{offset[nodes[at].skip], (nodes[at].depth_end & ~1u) | (nodes[last].depth_end & 1u),
+                                 static_cast<std::uint32_t>(last - at + 1)};
+      std::uint8_t* out = o.runs.data() + offset[at];
+      std::memcpy(out, &run, sizeof run);
+      out += sizeof run;
+      for (std::size_t k = at; k <= last; ++k, out += unit_size) {
+        if (o.narrow) *out = static_cast<std::uint8_t>(nodes[k].id);
+        else std::memcpy(out, &nodes[k].id, 4);
+      }
+      at = last + 1;
+    }
     o.ordered = true;
     return true;
   }
@@ -1142,22 +1192,31 @@ bool GlobProgram::run_bits(std::string_view path) const {
 namespace {
 
 // Scratch of the ordered form, per thread: the path's units and, per unit
-// the walk looks for, the row of bits of its places in the path.
+// the walk looks for, where it occurs.
 struct OrderedScratch {
   std::vector<std::uint32_t> units;
+  // Per ASCII unit (per unit number when the program has at most 256), for
+  // paths shorter than 64K units: at each place, the place after the first
+  // one from there on that holds the unit, or `sink` (one past the tail's
+  // start) when none does before the tail; the row of every unit the path
+  // lacks is all `sink`, and so is every row at `sink`. A run of units is
+  // then a chain of reads. The rows keep their buffers from path to path.
+  const std::uint16_t* next[256] = {};
+  std::vector<std::uint16_t> next_rows;
+  // Rows of bits of places: every ASCII unit's, and those of classes and
+  // wider literals, made when first looked for in a path (`made[id]` is the
+  // path number it was made for: numbers are never reused, so rows of other
+  // programs need no clearing; `slot[id]` is its row).
   std::size_t words = 0;                  // words of a row (grows, never shrinks)
-  std::vector<std::uint64_t> ascii;       // 128 rows: the places of each ASCII unit
+  std::vector<std::uint64_t> ascii;       // 128 rows
   std::vector<std::uint8_t> touched;      // ASCII rows the path set
   std::vector<std::uint32_t> wide;        // places of the other units
-  // Rows of classes and wider literals, made when first looked for in a
-  // path: `made[id]` is the path number it was made for (numbers are never
-  // reused, so rows of other programs need no clearing), `slot[id]` its row.
   std::vector<std::uint64_t> other_rows;
   std::vector<std::uint64_t> made;
   std::vector<std::uint32_t> slot;
   std::uint32_t slots = 0;
   std::uint64_t path = 0;
-  std::vector<std::uint32_t> pos;  // per depth: where the node's unit was found, plus one
+  std::vector<std::uint32_t> pos;  // per depth: the place after the node's unit
 };
 
 constexpr std::uint32_t NOT_FOUND = UINT32_MAX;
@@ -1206,6 +1265,32 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     s.slot.resize(matchers.size(), 0);
   }
   s.slots = 0;
+  const std::uint32_t sink = limit + 1;
+  const bool rows = sink < 0xFFFF;
+  if (rows) {
+    const std::size_t len = limit + 2;
+    // The units present, an all-`sink` row, and with byte units a row each
+    // for `?` and the others.
+    const std::size_t others = narrow ? 1 + matchers.size() : 0;
+    s.next_rows.resize((s.touched.size() + 1 + others) * len);
+    std::uint16_t* row = s.next_rows.data();
+    std::fill_n(row, len, static_cast<std::uint16_t>(sink));
+    std::fill(std::begin(s.next), std::end(s.next), row);
+    // Fills `row` for the units `id` takes.
+    auto fill = [&](std::uint32_t id, auto&& takes) {
+      row += len;
+      auto after = static_cast<std::uint16_t>(sink);
+      row[sink] = after;
+      row[limit] = after;
+      for (std::uint32_t k = limit; k-- > 0;) {
+        if (takes(s.units[k])) after = static_cast<std::uint16_t>(k + 1);
+        row[k] = after;
+      }
+      s.next[id] = row;
+    };
+    for (std::uint8_t u : s.touched) fill(u, [u](std::uint32_t unit) { return unit == u; });
+    for (std::uint32_t id = M_ANY; id < M_ANY + others; ++id) fill(id, [&](std::uint32_t unit) { return ordered_accepts(id, unit); });
+  }
   auto other_row = [&](std::uint32_t id) -> const std::uint64_t* {
     const std::uint32_t k = id - M_FIRST_OTHER;
     if (s.made[k] == s.path) return &s.other_rows[s.slot[k] * stride];
@@ -1227,7 +1312,8 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     }
     return row;
   };
-  // The first place at or after p, before the tail, where `id` occurs.
+  // The first place at or after p (at most limit), before the tail, where
+  // `id` occurs.
   auto find = [&](std::uint32_t id, std::uint32_t p) -> std::uint32_t {
     if (p >= limit) return NOT_FOUND;
     if (id == M_ANY) return p;
@@ -1242,51 +1328,69 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     const auto q = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
     return q < limit ? q : NOT_FOUND;
   };
-  // Takes the middles of `ids` in order from p: the place after the last,
-  // or NOT_FOUND.
+  // One node: from the place p (or `sink`) to the place after the unit, or
+  // `sink`.
+  auto step = [&](std::uint32_t id, std::uint32_t p) -> std::uint32_t {
+    if (rows && (id < M_ANY || narrow)) return s.next[id][p];
+    const std::uint32_t q = p < sink ? find(id, p) : NOT_FOUND;
+    return q == NOT_FOUND ? sink : q + 1;
+  };
+  // Takes the middles of `ids` in order from p.
   auto in_order = [&](const std::vector<std::uint32_t>& ids, std::uint32_t p) {
-    for (std::uint32_t id : ids) {
-      const std::uint32_t q = find(id, p);
-      if (q == NOT_FOUND) return NOT_FOUND;
-      p = q + 1;
-    }
+    for (std::uint32_t id : ids) p = step(id, p);
     return p;
   };
-  std::uint32_t p = in_order(o_before, static_cast<std::uint32_t>(o_head.size()));
-  if (p == NOT_FOUND) return false;
-  // The middles after the branch's own succeed from p or not, and then from
-  // any later place or not: the earliest place they failed from is kept.
-  std::uint32_t after_fails = NOT_FOUND;
+  const std::uint32_t p = in_order(o_before, static_cast<std::uint32_t>(o_head.size()));
+  if (p == sink) return false;
+  // The middles after the branch's own succeed from a place or not, and
+  // then from any later place or not: the earliest place they failed from
+  // is kept.
+  std::uint32_t after_fails = sink;
   auto ends = [&](std::uint32_t at) {
     if (at >= after_fails) return false;
-    if (in_order(o_after, at) != NOT_FOUND) return true;
+    if (in_order(o_after, at) != sink) return true;
     after_fails = at;
     return false;
   };
-  if (root_end && ends(p)) return true;
+  // Below the root every place is later.
+  if (root_end) return ends(p);
   if (s.pos.size() < max_depth + 1) s.pos.resize(max_depth + 1);
   s.pos[0] = p;
-  const Node* const nodes_begin = nodes.data();
-  const std::uint32_t count = static_cast<std::uint32_t>(nodes.size());
-  for (std::uint32_t k = 0; k < count;) {
-    const Node& node = nodes_begin[k];
-    const std::uint32_t depth = node.depth_end >> 1;
-    const std::uint32_t q = find(node.id, s.pos[depth]);
-    if (q == NOT_FOUND) {
-      k = node.skip;
-      continue;
+  auto walk = [&](auto narrow_units) {
+    constexpr std::size_t unit_size = decltype(narrow_units)::value ? 1 : 4;
+    const std::uint8_t* const base = runs.data();
+    const std::size_t size = runs.size();
+    for (std::size_t at = 0; at < size;) {
+      Run run;
+      std::memcpy(&run, base + at, sizeof run);
+      const std::uint8_t* unit = base + at + sizeof run;
+      const std::uint8_t* const last = unit + run.len * unit_size;
+      std::uint32_t q = s.pos[run.depth_end >> 1];
+      // A few steps between two tests: once at `sink` a run stays there.
+      while (unit != last) {
+        const std::uint8_t* const stop = unit + std::min<std::size_t>(static_cast<std::size_t>(last - unit), 4 * unit_size);
+        for (; unit != stop; unit += unit_size) {
+          std::uint32_t id = *unit;
+          if constexpr (unit_size == 4) std::memcpy(&id, unit, 4);
+          q = step(id, q);
+        }
+        if (q == sink) break;
+      }
+      if (q == sink) {
+        at = run.skip;
+      } else if (run.depth_end & 1) {
+        // An alternative ends here; below it the places are later, so if the
+        // middles after it fail from here they fail there too.
+        if (ends(q)) return true;
+        at = run.skip;
+      } else {
+        s.pos[(run.depth_end >> 1) + run.len] = q;
+        at = static_cast<std::size_t>(last - base);
+      }
     }
-    if (node.depth_end & 1) {
-      // An alternative ends here. Below it the places are later, so if the
-      // middles after it fail from here they fail there too.
-      if (ends(q + 1)) return true;
-      k = node.skip;
-      continue;
-    }
-    s.pos[depth + 1] = q + 1;
-    ++k;
-  }
-  return false;
+    return false;
+  };
+  return narrow ? walk(std::true_type{}) : walk(std::false_type{});
 }
 
 namespace {

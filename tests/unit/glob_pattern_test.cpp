@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
@@ -329,6 +330,24 @@ TEST(GlobPattern, OrderedAlternativesTable) {
       EXPECT_EQ(g->matches_slow(path), match) << c.glob.substr(0, 40) << " on " << path;
     }
   }
+  // Paths of 64K units and more find units without the per-path rows.
+  const std::string far(70000, 'x');
+  const struct {
+    std::string glob, path;
+    bool match;
+  } long_paths[] = {
+      {many("", "*a*[b-c]*?*", ""), far + "a" + far + "c" + far + "\xC3\xA9", true},
+      {many("", "*a*[b-c]*?*", ""), far + "c" + far + "a", false},
+      {many("", "*a*b", "*x"), far + "ab" + far, true},
+      {many("", "*a*b", "*y"), far + "ab" + far, false},
+      {many("", "*a*b", "*b"), far + "a" + far + "b", false},
+      {many("", "*a*b", "*b"), far + "ab" + far + "b", true},
+  };
+  for (const auto& c : long_paths) {
+    auto g = Glob::compile(c.glob);
+    ASSERT_TRUE(g.ok()) << c.glob;
+    EXPECT_EQ(g->matches(c.path), c.match) << c.glob.substr(0, 40) << " on " << c.path.size() << " units";
+  }
 }
 
 // Random alternatives of units between stars around a group with a head,
@@ -340,8 +359,26 @@ TEST(GlobPattern, OrderedAlternativesTable) {
 TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
   std::mt19937 rng(31337);
   const std::string units[] = {"a", "b", "c", "/", "?", "[a-c]", "[!b]", "\xC3\xA9", "[\xC3\xA9-\xC3\xAA]", "\\*"};
-  const std::string path_units[] = {"a", "b", "c", "/", "\xC3\xA9", "\xC3\xAA", "*", "\xFF", "x"};
-  auto unit = [&] { return units[rng() % std::size(units)]; };
+  const std::string path_units[] = {"a", "b", "c", "/", "\xC3\xA9", "\xC3\xAA", "*", "\xFF", "x", "\xC4\x80", "\xC4\x85"};
+  // Every other round also draws from hundreds of wider literals and
+  // classes (from U+0100), more than fit one byte each in the tree.
+  bool wide = false;
+  auto wide_unit = [&](std::uint32_t k) {
+    std::string s;
+    s += static_cast<char>(0xC4 + k / 64);
+    s += static_cast<char>(0x80 + k % 64);
+    return s;
+  };
+  auto unit = [&] {
+    if (!wide || rng() % 3 == 0) return units[rng() % std::size(units)];
+    const std::uint32_t k = rng() % 150;
+    if (rng() % 2) return wide_unit(k);
+    std::string cls = "[";
+    cls += wide_unit(k / 8);
+    cls += '-';
+    cls += wide_unit(k / 8 + rng() % 8);
+    return cls + "c]";
+  };
   auto some = [&](int most) {
     std::string s;
     for (int n = static_cast<int>(rng() % (most + 1)); n > 0; --n) s += unit();
@@ -349,6 +386,7 @@ TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
   };
   for (int round = 0; round < 600; ++round) {
     const bool broken = round % 5 == 4;
+    wide = round % 2;
     // Before the group: a head, then maybe a star, middles and a unit that
     // the branches' first piece joins; after it the same the other way.
     const std::string head = some(2), tail = some(2);
@@ -362,14 +400,17 @@ TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
       pat += joins_before;
     }
     pat += '{';
-    for (int b = 0, n = 20 + static_cast<int>(rng() % 30); b < n; ++b) {
+    for (int b = 0, n = (wide ? 80 : 20) + static_cast<int>(rng() % 30); b < n; ++b) {
       if (b) pat += ',';
       if (star_before && star_after && joins_before.empty() && joins_after.empty() && rng() % 8 == 0) {
         pat += rng() % 2 ? unit() : "";  // no star of its own
         continue;
       }
       if (!joins_before.empty() || !star_before || rng() % 4) pat += '*';
-      for (int k = 0, len = 1 + static_cast<int>(rng() % 4); k < len; ++k) pat += (k ? "*" : "") + unit();
+      for (int k = 0, len = 1 + static_cast<int>(rng() % 4); k < len; ++k) {
+        if (k) pat += '*';
+        pat += unit();
+      }
       if (!joins_after.empty() || !star_after || rng() % 4) pat += '*';
     }
     pat += '}';
