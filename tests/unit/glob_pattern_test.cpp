@@ -316,6 +316,8 @@ TEST(GlobPattern, OrderedAlternativesTable) {
       {many("aba*", "*", "*aba"), {{"abaaba", true}, {"abaxaba", true}, {"aba", false}, {"ababa", false}}},
       {many("ab", "*x*", "*ba"), {{"abxba", true}, {"abxa", false}, {"abba", false}}},
       {many("", "*?*z*", ""), {{"az", true}, {"z", false}}},
+      // A branch without a star of its own at the start is anchored there.
+      {many("", "a*b*,*c*", ""), {{"ab", true}, {"xc", true}, {"xab", false}}},
       {many("", "*[a-c]*[!a]*", ""), {{"ab", true}, {"a/", true}, {"aa", false}, {"ca", false}}},
       {many("", "*\xC3\xA9*[\xC3\xA9-\xC3\xAA]*", ""),
        {{"\xC3\xA9\xC3\xAA", true}, {"\xC3\xA9" "e", false}, {"\xC3\xA9", false}}},
@@ -340,8 +342,8 @@ TEST(GlobPattern, OrderedAlternativesTable) {
       {many("", "*a*[b-c]*?*", ""), far + "c" + far + "a", false},
       {many("", "*a*b", "*x"), far + "ab" + far, true},
       {many("", "*a*b", "*y"), far + "ab" + far, false},
-      {many("", "*a*b", "*b"), far + "a" + far + "b", false},
-      {many("", "*a*b", "*b"), far + "ab" + far + "b", true},
+      {many("", "*a*b", "*xb"), far + "a" + far + "xb", false},
+      {many("", "*a*b", "*xb"), far + "ab" + far + "xb", true},
   };
   for (const auto& c : long_paths) {
     auto g = Glob::compile(c.glob);
@@ -352,10 +354,11 @@ TEST(GlobPattern, OrderedAlternativesTable) {
 
 // Random alternatives of units between stars around a group with a head,
 // middles and a tail of its own (a branch without a star of its own where
-// the stars around the group allow it); one round in five breaks the form
-// somewhere (two units in a row, `**/`), which leaves it. The ignore
-// dialect reads the same pieces in a row. Every answer must be the
-// pattern's taken literally.
+// the stars around the group allow it); some rounds break the form
+// somewhere (two units in a row, `**/`, a branch anchored at an end), which
+// leaves it. Every other round the units are mostly wider literals and
+// classes. The ignore dialect reads the same pieces in a row. Every answer
+// must be the pattern's taken literally.
 TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
   std::mt19937 rng(31337);
   const std::string units[] = {"a", "b", "c", "/", "?", "[a-c]", "[!b]", "\xC3\xA9", "[\xC3\xA9-\xC3\xAA]", "\\*"};
@@ -385,7 +388,9 @@ TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
     return s;
   };
   for (int round = 0; round < 600; ++round) {
-    const bool broken = round % 5 == 4;
+    // Broken: the form is broken somewhere; loose: branches may lack the
+    // star at either end where the group has none next to it.
+    const bool broken = round % 5 == 4, loose = round % 7 == 3;
     wide = round % 2;
     // Before the group: a head, then maybe a star, middles and a unit that
     // the branches' first piece joins; after it the same the other way.
@@ -406,12 +411,12 @@ TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
         pat += rng() % 2 ? unit() : "";  // no star of its own
         continue;
       }
-      if (!joins_before.empty() || !star_before || rng() % 4) pat += '*';
+      if (!joins_before.empty() || (!star_before && !loose) || rng() % 4) pat += '*';
       for (int k = 0, len = 1 + static_cast<int>(rng() % 4); k < len; ++k) {
         if (k) pat += '*';
         pat += unit();
       }
-      if (!joins_after.empty() || !star_after || rng() % 4) pat += '*';
+      if (!joins_after.empty() || (!star_after && !loose) || rng() % 4) pat += '*';
     }
     pat += '}';
     if (star_after) {
