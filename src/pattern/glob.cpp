@@ -1,7 +1,8 @@
 // Glob compiler: pattern text -> tokens -> (rewritten) items -> a Thompson
 // program over units (scalar values or bytes) -> either a fast literal
 // strategy, a bit-parallel simulation (at most 63 positions) or a set
-// simulation (any size).
+// simulation (any size); or, for host globs of many alternatives of single
+// units between stars, the ordered form (GlobProgram::run_ordered).
 //
 // The rewrites keep the language and bound the number of live threads: a
 // run of stars and question marks becomes the question marks and one star,
