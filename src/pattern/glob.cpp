@@ -1218,6 +1218,22 @@ struct OrderedScratch {
   std::uint32_t slots = 0;
   std::uint64_t path = 0;
   std::vector<std::uint32_t> pos;  // per depth: the place after the node's unit
+  // The walk hands over the files of a directory one after the other. A
+  // node whose unit occurs in the directory's text (after its parent's
+  // place) has that place in every file below it, so the tree is walked
+  // over the directory once, from the second file on: what is left for
+  // each file are the runs that left the directory at one of their units
+  // (to be read on from the directory's end, then below them), and the
+  // earliest place inside it where an alternative ended.
+  struct Kept {
+    const GlobProgram* owner = nullptr;
+    std::uint64_t serial = 0;
+    std::string dir;          // the last directory read, up to and with its "/"
+    bool walked = false;      // the state below is that directory's
+    std::uint32_t start = 0;  // the place the walk started from
+    std::uint32_t ended = UINT32_MAX;  // the earliest place after an ended alternative
+    std::vector<std::uint32_t> left;  // per run that left: its offset, then the unit it left at
+  } kept;
 };
 
 constexpr std::uint32_t NOT_FOUND = UINT32_MAX;
@@ -1229,7 +1245,15 @@ bool GlobProgram::run_ordered(std::string_view text) const {
   ++s.path;
   s.units.clear();
   s.wide.clear();
-  for (std::size_t i = 0; i < text.size();) s.units.push_back(next_unit(text, i));
+  std::uint32_t dir_units = 0;  // units of the path's directory (0: none)
+  std::size_t dir_bytes = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    s.units.push_back(next_unit(text, i));
+    if (s.units.back() == '/' && i < text.size()) {
+      dir_units = static_cast<std::uint32_t>(s.units.size());
+      dir_bytes = i;
+    }
+  }
   const auto n = static_cast<std::uint32_t>(s.units.size());
   if (n < o_head.size() + o_tail.size()) return false;
   const std::uint32_t limit = n - static_cast<std::uint32_t>(o_tail.size());  // where the tail starts
@@ -1357,11 +1381,18 @@ bool GlobProgram::run_ordered(std::string_view text) const {
   if (root_end) return ends(p);
   if (s.pos.size() < max_depth + 1) s.pos.resize(max_depth + 1);
   s.pos[0] = p;
-  auto walk = [&](auto narrow_units) {
+  const std::uint8_t* const base = runs.data();
+  const std::size_t unit_size = narrow ? 1 : 4;
+  auto unit_at = [&](const std::uint8_t* unit) {
+    std::uint32_t id = *unit;
+    if (!narrow) std::memcpy(&id, unit, 4);
+    return id;
+  };
+  // Walks the runs from offset `from` to `to` (a run and all below it, or
+  // the whole tree).
+  auto walk = [&](auto narrow_units, std::size_t from, std::size_t to) {
     constexpr std::size_t unit_size = decltype(narrow_units)::value ? 1 : 4;
-    const std::uint8_t* const base = runs.data();
-    const std::size_t size = runs.size();
-    for (std::size_t at = 0; at < size;) {
+    for (std::size_t at = from; at < to;) {
       Run run;
       std::memcpy(&run, base + at, sizeof run);
       const std::uint8_t* unit = base + at + sizeof run;
@@ -1391,7 +1422,70 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     }
     return false;
   };
-  return narrow ? walk(std::true_type{}) : walk(std::false_type{});
+  auto walk_all = [&](std::size_t from, std::size_t to) {
+    return narrow ? walk(std::true_type{}, from, to) : walk(std::false_type{}, from, to);
+  };
+  // Directories: only where the tail and the middles before the group lie
+  // in the file's own part, and from the second file of a directory on.
+  OrderedScratch::Kept& kept = s.kept;
+  const bool by_dir = dir_units > 0 && p <= dir_units && dir_units <= limit;
+  const bool same_dir = by_dir && kept.owner == this && kept.serial == serial && kept.dir.size() == dir_bytes &&
+                        text.starts_with(kept.dir);
+  if (!same_dir) {
+    kept.owner = this;
+    kept.serial = serial;
+    kept.dir.assign(text.substr(0, by_dir ? dir_bytes : 0));
+    kept.walked = false;
+    return walk_all(0, runs.size());
+  }
+  if (!kept.walked || kept.start != p) {
+    // The walk over the directory: a unit not found in it leaves its run
+    // for the files.
+    kept.walked = true;
+    kept.start = p;
+    kept.ended = NOT_FOUND;
+    kept.left.clear();
+    for (std::size_t at = 0; at < runs.size();) {
+      Run run;
+      std::memcpy(&run, base + at, sizeof run);
+      const std::uint8_t* const first = base + at + sizeof run;
+      std::uint32_t q = s.pos[run.depth_end >> 1];
+      std::uint32_t k = 0;
+      for (; k < run.len; ++k) {
+        q = step(unit_at(first + k * unit_size), q);
+        if (q > dir_units) break;
+      }
+      if (k < run.len) {
+        kept.left.push_back(static_cast<std::uint32_t>(at));
+        kept.left.push_back(k);
+        at = run.skip;
+      } else if (run.depth_end & 1) {
+        kept.ended = std::min(kept.ended, q);
+        at = run.skip;
+      } else {
+        s.pos[(run.depth_end >> 1) + run.len] = q;
+        at += sizeof run + run.len * unit_size;
+      }
+    }
+  }
+  if (kept.ended != NOT_FOUND && ends(kept.ended)) return true;
+  for (std::size_t r = 0; r < kept.left.size(); r += 2) {
+    Run run;
+    const std::size_t at = kept.left[r];
+    std::memcpy(&run, base + at, sizeof run);
+    const std::uint8_t* const first = base + at + sizeof run;
+    // The unit did not occur in the directory after the place before it.
+    std::uint32_t q = dir_units;
+    for (std::uint32_t k = kept.left[r + 1]; k < run.len && q != sink; ++k) q = step(unit_at(first + k * unit_size), q);
+    if (q == sink) continue;
+    if (run.depth_end & 1) {
+      if (ends(q)) return true;
+      continue;
+    }
+    s.pos[(run.depth_end >> 1) + run.len] = q;
+    if (walk_all(at + sizeof run + run.len * unit_size, run.skip)) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -305,6 +306,9 @@ TEST(GlobPattern, OrderedAlternativesTable) {
     std::vector<std::pair<const char*, bool>> paths;
   } cases[] = {
       {many("", "*a*b*", ""), {{"xaxb", true}, {"ab", true}, {"a/b", true}, {"ba", false}, {"", false}}},
+      // Files of one directory after another: each directory is its own.
+      {many("", "*a*b*", ""),
+       {{"ab/x", true}, {"ab/y", true}, {"ba/x", false}, {"ba/y", false}, {"a/xb", true}, {"a/xc", false}, {"b/a", false}}},
       // Shared heads: the first alternative that carries through decides.
       {many("", "*a*b*c*,*a*b*d*,*a*c*", ""), {{"acb", true}, {"abd", true}, {"adb", false}, {"bca", false}}},
       {many("s", "*a*b*", ""), {{"sab", true}, {"s/a/b", true}, {"xsab", false}, {"sba", false}, {"s", false}}},
@@ -428,6 +432,8 @@ TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
       const std::size_t at = rng() % (pat.size() + 1);
       if (at == pat.size() || pat[at] == '*') pat.insert(at, rng() % 2 ? "**/" : "ab");
     }
+    // The same alternatives but the first.
+    auto other = Glob::compile(pat.substr(0, pat.find('{') + 1) + pat.substr(pat.find(',') + 1));
     for (bool ignore : {false, true}) {
       std::string p = pat;
       if (ignore) {
@@ -435,10 +441,31 @@ TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
       }
       auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
       ASSERT_TRUE(g.ok()) << p;
-      for (int k = 0; k < 40; ++k) {
-        std::string path;
-        for (int n = static_cast<int>(rng() % 13); n > 0; --n) path += path_units[rng() % std::size(path_units)];
-        ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
+      auto piece = [&](int most) {
+        std::string s;
+        for (int n = static_cast<int>(rng() % (most + 1)); n > 0; --n) s += path_units[rng() % std::size(path_units)];
+        return s;
+      };
+      // Files of a few directories in a row (a directory is read once for
+      // the files below it), with stray paths and the files of the same
+      // directory for another pattern in between; every other directory
+      // holds the units of the one before in another order.
+      std::vector<std::string> dir_units;
+      for (int d = 0; d < 6; ++d) {
+        if (d % 2 == 0) {
+          dir_units.clear();
+          for (int n = static_cast<int>(rng() % 9); n > 0; --n) dir_units.push_back(path_units[rng() % std::size(path_units)]);
+        } else {
+          std::shuffle(dir_units.begin(), dir_units.end(), rng);
+        }
+        std::string dir;
+        for (const std::string& u : dir_units) dir += u;
+        dir += '/';
+        for (int f = 0; f < 8; ++f) {
+          const std::string path = rng() % 8 ? dir + piece(5) : piece(12);
+          ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
+          if (other.ok() && rng() % 6 == 0) (void)other->matches(dir + piece(5));
+        }
       }
     }
   }
