@@ -1232,7 +1232,21 @@ struct OrderedScratch {
     bool walked = false;      // the state below is that directory's
     std::uint32_t start = 0;  // the place the walk started from
     std::uint32_t ended = UINT32_MAX;  // the earliest place after an ended alternative
-    std::vector<std::uint32_t> left;  // per run that left: its offset, then the unit it left at
+    // The runs that left, by the unit they left at and the one after it (or
+    // NO_UNIT): all of them read on from the directory's end, so those that
+    // wait for the same two units find them at the same places, and a file
+    // that lacks them passes over all of those runs at once.
+    static constexpr std::uint32_t NO_UNIT = UINT32_MAX;
+    struct Left {
+      std::uint32_t first, second;  // the two units
+      std::uint32_t at, k;          // the run's offset, and the unit it left at
+      bool operator<(const Left& o) const { return first != o.first ? first < o.first : second < o.second; }
+    };
+    std::vector<Left> left;
+    struct Group {
+      std::uint32_t unit, begin, end;  // of `seconds` (first units) or of `left` (second units)
+    };
+    std::vector<Group> firsts, seconds;
   } kept;
 };
 
@@ -1427,7 +1441,8 @@ bool GlobProgram::run_ordered(std::string_view text) const {
   };
   // Directories: only where the tail and the middles before the group lie
   // in the file's own part, and from the second file of a directory on.
-  OrderedScratch::Kept& kept = s.kept;
+  using Kept = OrderedScratch::Kept;
+  Kept& kept = s.kept;
   const bool by_dir = dir_units > 0 && p <= dir_units && dir_units <= limit;
   const bool same_dir = by_dir && kept.owner == this && kept.serial == serial && kept.dir.size() == dir_bytes &&
                         text.starts_with(kept.dir);
@@ -1456,8 +1471,8 @@ bool GlobProgram::run_ordered(std::string_view text) const {
         if (q > dir_units) break;
       }
       if (k < run.len) {
-        kept.left.push_back(static_cast<std::uint32_t>(at));
-        kept.left.push_back(k);
+        const std::uint32_t second = k + 1 < run.len ? unit_at(first + (k + 1) * unit_size) : Kept::NO_UNIT;
+        kept.left.push_back({unit_at(first + k * unit_size), second, static_cast<std::uint32_t>(at), k});
         at = run.skip;
       } else if (run.depth_end & 1) {
         kept.ended = std::min(kept.ended, q);
@@ -1467,23 +1482,46 @@ bool GlobProgram::run_ordered(std::string_view text) const {
         at += sizeof run + run.len * unit_size;
       }
     }
+    std::stable_sort(kept.left.begin(), kept.left.end());
+    kept.firsts.clear();
+    kept.seconds.clear();
+    for (std::uint32_t r = 0; r < kept.left.size(); ++r) {
+      const Kept::Left& e = kept.left[r];
+      const auto subs = static_cast<std::uint32_t>(kept.seconds.size());
+      if (kept.firsts.empty() || kept.firsts.back().unit != e.first) kept.firsts.push_back({e.first, subs, subs});
+      if (kept.firsts.back().end == subs || kept.seconds.back().unit != e.second) {
+        kept.seconds.push_back({e.second, r, r});
+        ++kept.firsts.back().end;
+      }
+      ++kept.seconds.back().end;
+    }
   }
   if (kept.ended != NOT_FOUND && ends(kept.ended)) return true;
-  for (std::size_t r = 0; r < kept.left.size(); r += 2) {
+  // Reads a run that left on from q, its unit k: then what is below it.
+  auto read_on = [&](const Kept::Left& e, std::uint32_t k, std::uint32_t q) {
     Run run;
-    const std::size_t at = kept.left[r];
-    std::memcpy(&run, base + at, sizeof run);
-    const std::uint8_t* const first = base + at + sizeof run;
-    // The unit did not occur in the directory after the place before it.
-    std::uint32_t q = dir_units;
-    for (std::uint32_t k = kept.left[r + 1]; k < run.len && q != sink; ++k) q = step(unit_at(first + k * unit_size), q);
-    if (q == sink) continue;
-    if (run.depth_end & 1) {
-      if (ends(q)) return true;
-      continue;
-    }
+    std::memcpy(&run, base + e.at, sizeof run);
+    const std::uint8_t* const first = base + e.at + sizeof run;
+    for (; k < run.len && q != sink; ++k) q = step(unit_at(first + k * unit_size), q);
+    if (q == sink) return false;
+    if (run.depth_end & 1) return ends(q);
     s.pos[(run.depth_end >> 1) + run.len] = q;
-    if (walk_all(at + sizeof run + run.len * unit_size, run.skip)) return true;
+    return walk_all(e.at + sizeof run + run.len * unit_size, run.skip);
+  };
+  for (const Kept::Group& f : kept.firsts) {
+    // The unit did not occur in the directory after the place before it.
+    const std::uint32_t q1 = step(f.unit, dir_units);
+    if (q1 == sink) continue;
+    for (std::uint32_t g = f.begin; g < f.end; ++g) {
+      const Kept::Group& sg = kept.seconds[g];
+      const bool two = sg.unit != Kept::NO_UNIT;
+      const std::uint32_t q2 = two ? step(sg.unit, q1) : q1;
+      if (q2 == sink) continue;
+      for (std::uint32_t r = sg.begin; r < sg.end; ++r) {
+        const Kept::Left& e = kept.left[r];
+        if (read_on(e, e.k + (two ? 2 : 1), q2)) return true;
+      }
+    }
   }
   return false;
 }

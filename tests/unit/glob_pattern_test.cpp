@@ -308,7 +308,8 @@ TEST(GlobPattern, OrderedAlternativesTable) {
       {many("", "*a*b*", ""), {{"xaxb", true}, {"ab", true}, {"a/b", true}, {"ba", false}, {"", false}}},
       // Files of one directory after another: each directory is its own.
       {many("", "*a*b*", ""),
-       {{"ab/x", true}, {"ab/y", true}, {"ba/x", false}, {"ba/y", false}, {"a/xb", true}, {"a/xc", false}, {"b/a", false}}},
+       {{"ab/x", true}, {"ab/y", true}, {"ba/x", false}, {"ba/y", false}, {"a/xb", true}, {"a/xc", false}, {"b/a", false},
+        {"x/ab", true}, {"x/ba", false}, {"x/bab", true}}},
       // Shared heads: the first alternative that carries through decides.
       {many("", "*a*b*c*,*a*b*d*,*a*c*", ""), {{"acb", true}, {"abd", true}, {"adb", false}, {"bca", false}}},
       {many("s", "*a*b*", ""), {{"sab", true}, {"s/a/b", true}, {"xsab", false}, {"sba", false}, {"s", false}}},
