@@ -18,6 +18,15 @@ struct MatchCase {
   bool match;
 };
 
+// A generated host pattern in a dialect: ignore files have no braces, so
+// there the pieces of a group stand in a row.
+std::string in_dialect(std::string pat, bool ignore) {
+  if (ignore) {
+    for (char& c : pat) c = c == '{' || c == '}' || c == ',' ? '*' : c;
+  }
+  return pat;
+}
+
 TEST(GlobPattern, HostSyntaxTable) {
   const MatchCase cases[] = {
       // `*` and `?` cross "/".
@@ -230,10 +239,7 @@ TEST(GlobPattern, RewrittenPatternsAgreeWithPlainSimulation) {
     pat += '}';
     pat += seq(4);
     for (bool ignore : {false, true}) {
-      std::string p = pat;
-      if (ignore) {  // no braces in ignore files: the same pieces in a row
-        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
-      }
+      const std::string p = in_dialect(pat, ignore);
       auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
       ASSERT_TRUE(g.ok()) << p;
       for (int k = 0; k < 25; ++k) {
@@ -271,10 +277,7 @@ TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
     pat += '}';
     if (rng() % 2) pat += atoms[rng() % 7];
     for (bool ignore : {false, true}) {
-      std::string p = pat;
-      if (ignore) {
-        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
-      }
+      const std::string p = in_dialect(pat, ignore);
       auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
       ASSERT_TRUE(g.ok()) << p;
       for (int k = 0; k < 30; ++k) {
@@ -436,10 +439,7 @@ TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
     // The same alternatives but the first.
     auto other = Glob::compile(pat.substr(0, pat.find('{') + 1) + pat.substr(pat.find(',') + 1));
     for (bool ignore : {false, true}) {
-      std::string p = pat;
-      if (ignore) {
-        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
-      }
+      const std::string p = in_dialect(pat, ignore);
       auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
       ASSERT_TRUE(g.ok()) << p;
       auto piece = [&](int most) {
