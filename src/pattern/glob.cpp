@@ -1328,7 +1328,11 @@ bool GlobProgram::run_ordered(std::string_view text) const {
       s.next[id] = row;
     };
     for (std::uint8_t u : s.touched) fill(u, [u](std::uint32_t unit) { return unit == u; });
-    for (std::uint32_t id = M_ANY; id < M_ANY + others; ++id) fill(id, [&](std::uint32_t unit) { return ordered_accepts(id, unit); });
+    for (std::uint32_t id = M_ANY; id < M_ANY + others; ++id) {
+      // A class's ASCII units are one bit each.
+      const Matcher* m = id >= M_FIRST_OTHER && matchers[id - M_FIRST_OTHER].is_class ? &matchers[id - M_FIRST_OTHER] : nullptr;
+      fill(id, [&](std::uint32_t unit) { return m && unit < 128 ? m->ascii.has(unit) : ordered_accepts(id, unit); });
+    }
   }
   auto other_row = [&](std::uint32_t id) -> const std::uint64_t* {
     const std::uint32_t k = id - M_FIRST_OTHER;
