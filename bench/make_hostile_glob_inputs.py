@@ -8,6 +8,8 @@ replaces <dir>):
                 in random order (names like those of caches and hashes)
   flat255/      4,000 files of such characters in one directory, names of
                 255 characters (the longest a name may be)
+  dirs200/      4,000 files of such characters, each in a directory of its
+                own whose name is 200 characters (260-character paths)
   ignore2k/     the files of files4k plus a .ignore of two lines of `**/`
                 repeated 2,000 times (12 KB) that match no file
   ignore1m/     the files of files4k plus a .ignore of 1 MiB of short rules
@@ -62,6 +64,16 @@ def touch_flat_tree(top):
         open(os.path.join(top, name), "w").close()
 
 
+def touch_dir_per_file_tree(top):
+    rnd = random.Random(3)
+    os.makedirs(top)
+    for f in range(4000):
+        base = os.path.join(top, "".join(rnd.choice(MIXED) for _ in range(200)))
+        os.makedirs(base)
+        name = "".join(rnd.choice(MIXED) for _ in range(55)) + ".txt"
+        open(os.path.join(base, name), "w").close()
+
+
 def request(root, command, **args):
     args["root"] = root
     return json.dumps({"id": 1, "command": command, "args": args}) + "\n"
@@ -78,6 +90,8 @@ def main():
     touch_mixed_tree(mixed260)
     flat255 = os.path.join(out, "flat255")
     touch_flat_tree(flat255)
+    dirs200 = os.path.join(out, "dirs200")
+    touch_dir_per_file_tree(dirs200)
 
     ign2k = os.path.join(out, "ignore2k")
     touch_tree(ign2k)
@@ -163,6 +177,10 @@ def main():
         branches.append(b)
         size += len(b) + 1
     rows["class20_alts_1m_mixed"] = request(mixed260, "glob", pattern="{" + ",".join(branches) + "}")
+    # Files that share no directory, each below one of its own: the eight
+    # and twelve character branches.
+    rows["ordered_alts_1m_dirs"] = ordered(8, dirs200)
+    rows["ordered12_alts_1m_dirs"] = ordered(12, dirs200)
     for name, line in rows.items():
         assert len(line) <= 1 << 20, name
         with open(os.path.join(out, name + ".req"), "w") as f:

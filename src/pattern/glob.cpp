@@ -1,7 +1,8 @@
 // Glob compiler: pattern text -> tokens -> (rewritten) items -> a Thompson
 // program over units (scalar values or bytes) -> either a fast literal
 // strategy, a bit-parallel simulation (at most 63 positions) or a set
-// simulation (any size).
+// simulation (any size); or, for host globs of many alternatives of single
+// units between stars, the ordered form (GlobProgram::run_ordered).
 //
 // The rewrites keep the language and bound the number of live threads: a
 // run of stars and question marks becomes the question marks and one star,
@@ -24,6 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -149,23 +153,24 @@ struct GlobProgram {
   UnitSet some_need;  // every unit some step needs (steps that never pass aside)
   bool prune = false;
 
+  bool in_class(std::uint32_t ci, std::uint32_t unit) const {
+    const Class& c = classes[ci];
+    if (c.no_slash && unit == '/') return false;
+    bool in_set = false;
+    for (std::uint32_t k = c.first; k < c.first + c.count; ++k) {
+      if (unit >= ranges[k].lo && unit <= ranges[k].hi) {
+        in_set = true;
+        break;
+      }
+    }
+    return in_set != c.negated;
+  }
   bool accepts(const Inst& in, std::uint32_t unit) const {
     switch (in.kind) {
       case P_LIT: return unit == in.a;
       case P_ANY: return true;
       case P_ANY_NO_SLASH: return unit != '/';
-      case P_CLASS: {
-        const Class& c = classes[in.a];
-        if (c.no_slash && unit == '/') return false;
-        bool in_set = false;
-        for (std::uint32_t k = c.first; k < c.first + c.count; ++k) {
-          if (unit >= ranges[k].lo && unit <= ranges[k].hi) {
-            in_set = true;
-            break;
-          }
-        }
-        return in_set != c.negated;
-      }
+      case P_CLASS: return in_class(in.a, unit);
       default: return false;
     }
   }
@@ -187,8 +192,56 @@ struct GlobProgram {
   bool run_pike_in(std::string_view path, LiveStars stars) const;
   bool run(std::string_view path) const {
     if (path.size() < min_units) return false;  // a unit is at least one byte
+    if (ordered) return run_ordered(path);
     return bits_ok ? run_bits(path) : run_pike(path, LiveStars::Hold);
   }
+
+  // Ordered form: host globs whose every alternative is a common head, then
+  // single units (a literal, `?` or a class) each between stars, then a
+  // common tail. A star there takes anything, "/" included, so such an
+  // alternative matches when the head starts the path, the tail ends it and
+  // its middle units occur in order in between; taking each at its earliest
+  // place never loses a match. The middles of the alternatives are a tree
+  // (shared heads) walked depth first, each node once per path at the
+  // earliest place its unit occurs, and a node whose unit does not occur
+  // after its parent's place cuts off all below it. Finding the next place
+  // of an ASCII unit is one read of a row made for the path; of any other
+  // unit, a few word reads in a row of bits of its places.
+  //
+  // A unit to look for: ASCII units are their own number, then `?`, then
+  // the others (classes and wider literals), numbered by `matchers`.
+  static constexpr std::uint32_t M_ANY = 128;
+  static constexpr std::uint32_t M_FIRST_OTHER = 129;
+  struct Matcher {
+    std::uint32_t value;  // the unit, or the class
+    bool is_class;
+    UnitSet ascii;  // the ASCII units a class accepts
+  };
+  // The tree in depth-first order as runs of nodes each with one child
+  // (most branches end in a long run of their own): per run this header,
+  // then its units, one byte each when `narrow` (fewer than 256 numbers),
+  // else four. Reading on goes to the run's first child; `skip` is the
+  // offset after all below the run.
+  struct Run {
+    std::uint32_t skip;
+    std::uint32_t depth_end;  // depth of the run's first node, times two, plus one when an alternative ends at its last
+    std::uint32_t len;
+  };
+  bool ordered = false;
+  bool narrow = false;
+  std::vector<std::uint32_t> o_head, o_tail;      // anchored at the path's start and end
+  std::vector<std::uint32_t> o_before, o_after;   // middles every alternative has before and after its own
+  std::vector<Matcher> matchers;                  // id - M_FIRST_OTHER
+  std::vector<std::uint8_t> runs;
+  bool root_end = false;  // an alternative has no middles of its own
+  std::uint32_t max_depth = 0;
+  bool ordered_accepts(std::uint32_t id, std::uint32_t unit) const {
+    if (id < M_ANY) return unit == id;
+    if (id == M_ANY) return true;
+    const Matcher& m = matchers[id - M_FIRST_OTHER];
+    return m.is_class ? in_class(m.value, unit) : unit == m.value;
+  }
+  bool run_ordered(std::string_view path) const;
 };
 
 enum class Dialect : std::uint8_t { Host, Ignore };
@@ -224,6 +277,17 @@ class GlobCompiler {
       if (choose_strategy(g, items)) return g;
     }
     pg_->min_units = min_units(items);
+    if (optimize_ && build_ordered(items)) {
+      g.strategy_ = Glob::Strategy::General;
+      g.program_ = std::make_shared<GlobProgram>(std::move(program_));
+      return g;
+    }
+    // What a refused ordered form built is dropped.
+    pg_->o_head = pg_->o_tail = pg_->o_before = pg_->o_after = {};
+    pg_->matchers = {};
+    pg_->runs = {};
+    pg_->root_end = false;
+    pg_->max_depth = 0;
     // Room for the most the program can take, reserved and not shrunk: a
     // request-sized pattern then grows no copy of it, and the pages of the
     // room it does not use are never touched.
@@ -582,6 +646,205 @@ class GlobCompiler {
     return n;
   }
 
+  // The ordered form (see GlobProgram::run_ordered), for a host glob of one
+  // group of many alternatives that, with what stands before and after the
+  // group, are a common head, single units each between stars and a common
+  // tail. Returns false, building nothing, for any other pattern.
+  bool build_ordered(const std::vector<Item>& items) {
+    if (ignore_) return false;
+    std::size_t group = items.size();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (!items[k].group) continue;
+      if (group != items.size()) return false;
+      group = k;
+    }
+    if (group == items.size()) return false;
+    auto unit_or_star = [](const Tok& t) {
+      return t.kind == Tk::Lit || t.kind == Tk::Any || t.kind == Tk::Class || t.kind == Tk::Star;
+    };
+    const auto& branches = items[group].branches;
+    std::size_t tokens = 0;
+    for (const auto& b : branches) {
+      tokens += b.size();
+      if (!std::all_of(b.begin(), b.end(), unit_or_star)) return false;
+    }
+    // Up to 63 steps the bit-parallel simulation is as fast.
+    if (tokens <= 63) return false;
+    // A token sequence cut at its stars.
+    using Segs = std::vector<std::vector<Tok>>;
+    auto segments = [&](auto first, auto last, auto&& tok) {
+      Segs out(1);
+      for (auto it = first; it != last; ++it) {
+        const Tok& t = tok(*it);
+        if (t.kind == Tk::Star) out.emplace_back();
+        else out.back().push_back(t);
+      }
+      return out;
+    };
+    auto item_tok = [](const Item& it) -> const Tok& { return it.tok; };
+    auto same_tok = [](const Tok& t) -> const Tok& { return t; };
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k != group && !unit_or_star(items[k].tok)) return false;
+    }
+    const Segs before = segments(items.begin(), items.begin() + static_cast<long>(group), item_tok);
+    const Segs after = segments(items.begin() + static_cast<long>(group) + 1, items.end(), item_tok);
+    const bool star_before = before.size() > 1, star_after = after.size() > 1;
+    GlobProgram& o = *pg_;
+    std::unordered_map<std::string, std::uint32_t> others;  // wide literals and classes, by content
+    auto id_of = [&](const Tok& t) -> std::uint32_t {
+      if (t.kind == Tk::Any) return GlobProgram::M_ANY;
+      if (t.kind == Tk::Lit && t.value < 128) return t.value;
+      std::string key(1, t.kind == Tk::Lit ? 'l' : 'c');
+      GlobProgram::Matcher m{t.value, t.kind == Tk::Class, {}};
+      if (m.is_class) {
+        const GlobProgram::Class& c = o.classes[t.value];
+        key += c.negated ? '!' : '=';
+        key.append(reinterpret_cast<const char*>(o.ranges.data() + c.first), c.count * sizeof(GlobProgram::Range));
+      } else {
+        key.append(reinterpret_cast<const char*>(&t.value), sizeof t.value);
+      }
+      const auto [it, fresh] = others.try_emplace(std::move(key), GlobProgram::M_FIRST_OTHER + o.matchers.size());
+      if (fresh) {
+        if (m.is_class) {
+          for (std::uint32_t u = 0; u < 128; ++u) {
+            if (o.in_class(t.value, u)) m.ascii.add(u);
+          }
+        }
+        o.matchers.push_back(m);
+      }
+      return it->second;
+    };
+    // Middles are single units. A piece between two stars may hold `?`
+    // around one other unit: `*?a?*` is `*?*a*?*`, as a `?` takes any unit
+    // wherever the star next to it leaves one. For the same reason `?`
+    // alone next to one star is a middle: `h??*` is `h*??*`.
+    std::vector<std::uint32_t> mids;
+    const auto other = [](const Tok& t) { return t.kind != Tk::Any; };
+    auto add_middle = [&](std::initializer_list<const std::vector<Tok>*> pieces, std::size_t most_others = 1) {
+      std::size_t others_in = 0;
+      for (const auto* piece : pieces) others_in += static_cast<std::size_t>(std::count_if(piece->begin(), piece->end(), other));
+      if (others_in > most_others) return false;
+      for (const auto* piece : pieces) {
+        for (const Tok& t : *piece) mids.push_back(id_of(t));
+      }
+      return true;
+    };
+    for (const Tok& t : before.front()) o.o_head.push_back(id_of(t));
+    for (const Tok& t : after.back()) o.o_tail.push_back(id_of(t));
+    for (std::size_t k = 1; k + 1 < before.size(); ++k) {
+      if (!add_middle({&before[k]})) return false;
+    }
+    o.o_before = std::move(mids);
+    mids.clear();
+    for (std::size_t k = 1; k + 1 < after.size(); ++k) {
+      if (!add_middle({&after[k]})) return false;
+    }
+    o.o_after = std::move(mids);
+    mids.clear();
+    // What a branch's first and last pieces join: the pieces next to the
+    // group (each branch holds them again, so they must be short).
+    const std::vector<Tok> none;
+    const std::vector<Tok>& joins_before = star_before ? before.back() : none;
+    const std::vector<Tok>& joins_after = star_after ? after.front() : none;
+    if (joins_before.size() + joins_after.size() > 8) return false;
+    // Each branch's own middles, in one row. A piece with a star on one
+    // side only may hold `?` alone; with none the alternative has no star.
+    std::vector<std::uint32_t> start{0};
+    start.reserve(branches.size() + 1);
+    for (const auto& b : branches) {
+      const Segs segs = segments(b.begin(), b.end(), same_tok);
+      if (segs.size() == 1) {
+        if (!star_before && !star_after) return false;
+        if (!add_middle({&joins_before, &segs[0], &joins_after}, star_before && star_after ? 1 : 0)) return false;
+      } else {
+        if (!add_middle({&joins_before, &segs.front()}, star_before ? 1 : 0)) return false;
+        for (std::size_t k = 1; k + 1 < segs.size(); ++k) {
+          if (!add_middle({&segs[k]})) return false;
+        }
+        if (!add_middle({&segs.back(), &joins_after}, star_after ? 1 : 0)) return false;
+      }
+      start.push_back(static_cast<std::uint32_t>(mids.size()));
+    }
+    // In sorted order a branch shares with the one before it exactly the
+    // nodes of their common head, and its new nodes come in depth-first
+    // order.
+    std::vector<std::uint32_t> order(branches.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto span = [&](std::uint32_t k) {
+      return std::span<const std::uint32_t>(mids.data() + start[k], start[k + 1] - start[k]);
+    };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const auto a = span(x), b = span(y);
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    });
+    // The tree's nodes: unit, end of subtree (a node index), depth times
+    // two plus one where an alternative ends. Nothing is kept below a node
+    // where an alternative ends: the walk never goes there.
+    struct Node {
+      std::uint32_t id, skip, depth_end;
+    };
+    std::vector<Node> nodes;
+    nodes.reserve(mids.size());
+    std::vector<std::uint32_t> open;  // the nodes of the branch before, by depth
+    std::span<const std::uint32_t> prev;
+    auto close_to = [&](std::size_t depth) {
+      for (; open.size() > depth; open.pop_back()) nodes[open.back()].skip = static_cast<std::uint32_t>(nodes.size());
+    };
+    for (std::uint32_t k : order) {
+      const auto b = span(k);
+      if (o.root_end) break;
+      std::size_t common = 0;
+      while (common < b.size() && common < prev.size() && b[common] == prev[common]) ++common;
+      const auto shared = open.begin() + static_cast<long>(std::min(common, open.size()));
+      if (std::any_of(open.begin(), shared, [&](std::uint32_t at) { return nodes[at].depth_end & 1; })) continue;
+      close_to(common);
+      for (std::size_t d = common; d < b.size(); ++d) {
+        open.push_back(static_cast<std::uint32_t>(nodes.size()));
+        nodes.push_back({b[d], 0, static_cast<std::uint32_t>(d) << 1});
+      }
+      if (b.empty()) o.root_end = true;
+      else nodes[open.back()].depth_end |= 1;
+      o.max_depth = std::max(o.max_depth, static_cast<std::uint32_t>(b.size()));
+      prev = b;
+    }
+    close_to(0);
+    // Runs: a node goes on its parent's run when it is the parent's only
+    // child and no alternative ends at the parent.
+    const std::size_t n = nodes.size();
+    o.narrow = GlobProgram::M_FIRST_OTHER + o.matchers.size() <= 256;
+    const std::size_t unit_size = o.narrow ? 1 : 4;
+    auto run_end = [&](std::size_t at) {
+      while (!(nodes[at].depth_end & 1) && at + 1 < nodes[at].skip && nodes[at + 1].skip == nodes[at].skip) ++at;
+      return at;
+    };
+    std::vector<std::uint32_t> offset(n + 1, 0);  // of the run that starts at a node
+    std::size_t size = 0;
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t last = run_end(at);
+      offset[at] = static_cast<std::uint32_t>(size);
+      size += sizeof(GlobProgram::Run) + (last - at + 1) * unit_size;
+      at = last + 1;
+    }
+    if (size > UINT32_MAX) return false;
+    offset[n] = static_cast<std::uint32_t>(size);
+    o.runs.resize(size);
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t last = run_end(at);
+      const GlobProgram::Run run{offset[nodes[at].skip], (nodes[at].depth_end & ~1u) | (nodes[last].depth_end & 1u),
+                                 static_cast<std::uint32_t>(last - at + 1)};
+      std::uint8_t* out = o.runs.data() + offset[at];
+      std::memcpy(out, &run, sizeof run);
+      out += sizeof run;
+      for (std::size_t k = at; k <= last; ++k, out += unit_size) {
+        if (o.narrow) *out = static_cast<std::uint8_t>(nodes[k].id);
+        else std::memcpy(out, &nodes[k].id, 4);
+      }
+      at = last + 1;
+    }
+    o.ordered = true;
+    return true;
+  }
+
   std::uint32_t pc() const { return static_cast<std::uint32_t>(pg_->prog.size()); }
   void push(std::uint8_t op, std::uint32_t a = 0, std::uint32_t b = 0, std::uint8_t kind = 0) {
     pg_->prog.push_back({op, kind, a, b});
@@ -925,6 +1188,346 @@ bool GlobProgram::run_bits(std::string_view path) const {
     cur = next;
   }
   return (cur & ACCEPT_BIT) != 0;
+}
+
+namespace {
+
+// Scratch of the ordered form, per thread: the path's units and, per unit
+// the walk looks for, where it occurs.
+struct OrderedScratch {
+  std::vector<std::uint32_t> units;
+  // Per ASCII unit (per unit number when the program has at most 256), for
+  // paths shorter than 64K units: at each place, the place after the first
+  // one from there on that holds the unit, or `sink` (one past the tail's
+  // start) when none does before the tail; the row of every unit the path
+  // lacks is all `sink`, and so is every row at `sink`. A run of units is
+  // then a chain of reads. The rows keep their buffers from path to path.
+  const std::uint16_t* next[256] = {};
+  std::vector<std::uint16_t> next_rows;
+  // Rows of bits of places: every ASCII unit's, and those of classes and
+  // wider literals, made when first looked for in a path (`made[id]` is the
+  // path number it was made for: numbers are never reused, so rows of other
+  // programs need no clearing; `slot[id]` is its row).
+  std::size_t words = 0;                  // words of a row (grows, never shrinks)
+  std::vector<std::uint64_t> ascii;       // 128 rows
+  std::vector<std::uint8_t> touched;      // ASCII rows the path set
+  std::vector<std::uint32_t> wide;        // places of the other units
+  std::vector<std::uint64_t> other_rows;
+  std::vector<std::uint64_t> made;
+  std::vector<std::uint32_t> slot;
+  std::uint32_t slots = 0;
+  std::uint64_t path = 0;
+  std::vector<std::uint32_t> pos;  // per depth: the place after the node's unit
+  // The walk hands over the files of a directory one after the other. A
+  // node whose unit occurs in the directory's text (after its parent's
+  // place) has that place in every file below it, so the tree is walked
+  // over the directory once, from the second file on: what is left for
+  // each file are the runs that left the directory at one of their units
+  // (to be read on from the directory's end, then below them), and the
+  // earliest place inside it where an alternative ended.
+  struct Kept {
+    const GlobProgram* owner = nullptr;
+    std::uint64_t serial = 0;
+    std::string dir;          // the last directory read, up to and with its "/"
+    bool walked = false;      // the state below is that directory's
+    std::uint32_t start = 0;  // the place the walk started from
+    std::uint32_t ended = UINT32_MAX;  // the earliest place after an ended alternative
+    // The runs that left, by the unit they left at and the one after it (or
+    // NO_UNIT): all of them read on from the directory's end, so those that
+    // wait for the same two units find them at the same places, and a file
+    // that lacks them passes over all of those runs at once.
+    static constexpr std::uint32_t NO_UNIT = UINT32_MAX;
+    struct Left {
+      std::uint32_t first, second;  // the two units
+      std::uint32_t at, k;          // the run's offset, and the unit it left at
+      bool operator<(const Left& o) const { return first != o.first ? first < o.first : second < o.second; }
+    };
+    std::vector<Left> left;
+    struct Group {
+      std::uint32_t unit, begin, end;  // of `seconds` (first units) or of `left` (second units)
+    };
+    std::vector<Group> firsts, seconds;
+  } kept;
+};
+
+constexpr std::uint32_t NOT_FOUND = UINT32_MAX;
+
+}  // namespace
+
+bool GlobProgram::run_ordered(std::string_view text) const {
+  thread_local OrderedScratch s;
+  ++s.path;
+  s.units.clear();
+  s.wide.clear();
+  std::uint32_t dir_units = 0;  // units of the path's directory (0: none)
+  std::size_t dir_bytes = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    s.units.push_back(next_unit(text, i));
+    if (s.units.back() == '/' && i < text.size()) {
+      dir_units = static_cast<std::uint32_t>(s.units.size());
+      dir_bytes = i;
+    }
+  }
+  const auto n = static_cast<std::uint32_t>(s.units.size());
+  if (n < o_head.size() + o_tail.size()) return false;
+  const std::uint32_t limit = n - static_cast<std::uint32_t>(o_tail.size());  // where the tail starts
+  for (std::uint32_t k = 0; k < o_head.size(); ++k) {
+    if (!ordered_accepts(o_head[k], s.units[k])) return false;
+  }
+  for (std::uint32_t k = 0; k < o_tail.size(); ++k) {
+    if (!ordered_accepts(o_tail[k], s.units[limit + k])) return false;
+  }
+  const std::size_t words = n / 64 + 1;
+  if (words > s.words) {
+    s.words = words;
+    s.ascii.assign(128 * words, 0);
+    s.touched.clear();
+  }
+  const std::size_t stride = s.words;
+  for (std::uint8_t u : s.touched) std::fill_n(s.ascii.begin() + static_cast<long>(u * stride), stride, 0);
+  s.touched.clear();
+  UnitSet present;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t u = s.units[k];
+    if (u >= 128) {
+      s.wide.push_back(k);
+      continue;
+    }
+    if (!present.has(u)) {
+      present.add(u);
+      s.touched.push_back(static_cast<std::uint8_t>(u));
+    }
+    s.ascii[u * stride + (k >> 6)] |= std::uint64_t{1} << (k & 63);
+  }
+  if (s.made.size() < matchers.size()) {
+    s.made.resize(matchers.size(), 0);
+    s.slot.resize(matchers.size(), 0);
+  }
+  s.slots = 0;
+  const std::uint32_t sink = limit + 1;
+  const bool rows = sink < 0xFFFF;
+  if (rows) {
+    const std::size_t len = limit + 2;
+    // The units present, an all-`sink` row, and with byte units a row each
+    // for `?` and the others.
+    const std::size_t others = narrow ? 1 + matchers.size() : 0;
+    s.next_rows.resize((s.touched.size() + 1 + others) * len);
+    std::uint16_t* row = s.next_rows.data();
+    std::fill_n(row, len, static_cast<std::uint16_t>(sink));
+    std::fill(std::begin(s.next), std::end(s.next), row);
+    // Fills `row` for the units `id` takes.
+    auto fill = [&](std::uint32_t id, auto&& takes) {
+      row += len;
+      auto after = static_cast<std::uint16_t>(sink);
+      row[sink] = after;
+      row[limit] = after;
+      for (std::uint32_t k = limit; k-- > 0;) {
+        if (takes(s.units[k])) after = static_cast<std::uint16_t>(k + 1);
+        row[k] = after;
+      }
+      s.next[id] = row;
+    };
+    for (std::uint8_t u : s.touched) fill(u, [u](std::uint32_t unit) { return unit == u; });
+    for (std::uint32_t id = M_ANY; id < M_ANY + others; ++id) {
+      // A class's ASCII units are one bit each.
+      const Matcher* m = id >= M_FIRST_OTHER && matchers[id - M_FIRST_OTHER].is_class ? &matchers[id - M_FIRST_OTHER] : nullptr;
+      fill(id, [&](std::uint32_t unit) { return m && unit < 128 ? m->ascii.has(unit) : ordered_accepts(id, unit); });
+    }
+  }
+  auto other_row = [&](std::uint32_t id) -> const std::uint64_t* {
+    const std::uint32_t k = id - M_FIRST_OTHER;
+    if (s.made[k] == s.path) return &s.other_rows[s.slot[k] * stride];
+    s.made[k] = s.path;
+    s.slot[k] = s.slots++;
+    if (s.other_rows.size() < s.slots * stride) s.other_rows.resize(s.slots * stride);
+    std::uint64_t* row = &s.other_rows[s.slot[k] * stride];
+    std::fill_n(row, stride, 0);
+    const Matcher& m = matchers[k];
+    if (m.is_class) {
+      for (std::uint8_t u : s.touched) {
+        if (!m.ascii.has(u)) continue;
+        const std::uint64_t* from = &s.ascii[u * stride];
+        for (std::size_t w = 0; w < words; ++w) row[w] |= from[w];
+      }
+    }
+    for (std::uint32_t at : s.wide) {
+      if (m.is_class ? in_class(m.value, s.units[at]) : s.units[at] == m.value) row[at >> 6] |= std::uint64_t{1} << (at & 63);
+    }
+    return row;
+  };
+  // The first place at or after p (at most limit), before the tail, where
+  // `id` occurs.
+  auto find = [&](std::uint32_t id, std::uint32_t p) -> std::uint32_t {
+    if (p >= limit) return NOT_FOUND;
+    if (id == M_ANY) return p;
+    const std::uint64_t* row = id < M_ANY ? &s.ascii[id * stride] : other_row(id);
+    std::size_t w = p >> 6;
+    std::uint64_t x = row[w] & (~std::uint64_t{0} << (p & 63));
+    const std::size_t last = (limit - 1) >> 6;
+    while (!x) {
+      if (++w > last) return NOT_FOUND;
+      x = row[w];
+    }
+    const auto q = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(x)));
+    return q < limit ? q : NOT_FOUND;
+  };
+  // One node: from the place p (or `sink`) to the place after the unit, or
+  // `sink`.
+  auto step = [&](std::uint32_t id, std::uint32_t p) -> std::uint32_t {
+    if (rows && (id < M_ANY || narrow)) return s.next[id][p];
+    const std::uint32_t q = p < sink ? find(id, p) : NOT_FOUND;
+    return q == NOT_FOUND ? sink : q + 1;
+  };
+  // Takes the middles of `ids` in order from p.
+  auto in_order = [&](const std::vector<std::uint32_t>& ids, std::uint32_t p) {
+    for (std::uint32_t id : ids) p = step(id, p);
+    return p;
+  };
+  const std::uint32_t p = in_order(o_before, static_cast<std::uint32_t>(o_head.size()));
+  if (p == sink) return false;
+  // The middles after the branch's own succeed from a place or not, and
+  // then from any later place or not: the earliest place they failed from
+  // is kept.
+  std::uint32_t after_fails = sink;
+  auto ends = [&](std::uint32_t at) {
+    if (at >= after_fails) return false;
+    if (in_order(o_after, at) != sink) return true;
+    after_fails = at;
+    return false;
+  };
+  // Below the root every place is later.
+  if (root_end) return ends(p);
+  if (s.pos.size() < max_depth + 1) s.pos.resize(max_depth + 1);
+  s.pos[0] = p;
+  const std::uint8_t* const base = runs.data();
+  const std::size_t unit_size = narrow ? 1 : 4;
+  auto unit_at = [&](const std::uint8_t* unit) {
+    std::uint32_t id = *unit;
+    if (!narrow) std::memcpy(&id, unit, 4);
+    return id;
+  };
+  // Walks the runs from offset `from` to `to` (a run and all below it, or
+  // the whole tree).
+  auto walk = [&](auto narrow_units, std::size_t from, std::size_t to) {
+    constexpr std::size_t unit_size = decltype(narrow_units)::value ? 1 : 4;
+    for (std::size_t at = from; at < to;) {
+      Run run;
+      std::memcpy(&run, base + at, sizeof run);
+      const std::uint8_t* unit = base + at + sizeof run;
+      const std::uint8_t* const last = unit + run.len * unit_size;
+      std::uint32_t q = s.pos[run.depth_end >> 1];
+      // A few steps between two tests: once at `sink` a run stays there.
+      while (unit != last) {
+        const std::uint8_t* const stop = unit + std::min<std::size_t>(static_cast<std::size_t>(last - unit), 4 * unit_size);
+        for (; unit != stop; unit += unit_size) {
+          std::uint32_t id = *unit;
+          if constexpr (unit_size == 4) std::memcpy(&id, unit, 4);
+          q = step(id, q);
+        }
+        if (q == sink) break;
+      }
+      if (q == sink) {
+        at = run.skip;
+      } else if (run.depth_end & 1) {
+        // An alternative ends here; below it the places are later, so if the
+        // middles after it fail from here they fail there too.
+        if (ends(q)) return true;
+        at = run.skip;
+      } else {
+        s.pos[(run.depth_end >> 1) + run.len] = q;
+        at = static_cast<std::size_t>(last - base);
+      }
+    }
+    return false;
+  };
+  auto walk_all = [&](std::size_t from, std::size_t to) {
+    return narrow ? walk(std::true_type{}, from, to) : walk(std::false_type{}, from, to);
+  };
+  // Directories: only where the tail and the middles before the group lie
+  // in the file's own part, and from the second file of a directory on.
+  using Kept = OrderedScratch::Kept;
+  Kept& kept = s.kept;
+  const bool by_dir = dir_units > 0 && p <= dir_units && dir_units <= limit;
+  const bool same_dir = by_dir && kept.owner == this && kept.serial == serial && kept.dir.size() == dir_bytes &&
+                        text.starts_with(kept.dir);
+  if (!same_dir) {
+    kept.owner = this;
+    kept.serial = serial;
+    kept.dir.assign(text.substr(0, by_dir ? dir_bytes : 0));
+    kept.walked = false;
+    return walk_all(0, runs.size());
+  }
+  if (!kept.walked || kept.start != p) {
+    // The walk over the directory: a unit not found in it leaves its run
+    // for the files.
+    kept.walked = true;
+    kept.start = p;
+    kept.ended = NOT_FOUND;
+    kept.left.clear();
+    for (std::size_t at = 0; at < runs.size();) {
+      Run run;
+      std::memcpy(&run, base + at, sizeof run);
+      const std::uint8_t* const first = base + at + sizeof run;
+      std::uint32_t q = s.pos[run.depth_end >> 1];
+      std::uint32_t k = 0;
+      for (; k < run.len; ++k) {
+        q = step(unit_at(first + k * unit_size), q);
+        if (q > dir_units) break;
+      }
+      if (k < run.len) {
+        const std::uint32_t second = k + 1 < run.len ? unit_at(first + (k + 1) * unit_size) : Kept::NO_UNIT;
+        kept.left.push_back({unit_at(first + k * unit_size), second, static_cast<std::uint32_t>(at), k});
+        at = run.skip;
+      } else if (run.depth_end & 1) {
+        kept.ended = std::min(kept.ended, q);
+        at = run.skip;
+      } else {
+        s.pos[(run.depth_end >> 1) + run.len] = q;
+        at += sizeof run + run.len * unit_size;
+      }
+    }
+    std::stable_sort(kept.left.begin(), kept.left.end());
+    kept.firsts.clear();
+    kept.seconds.clear();
+    for (std::uint32_t r = 0; r < kept.left.size(); ++r) {
+      const Kept::Left& e = kept.left[r];
+      const auto subs = static_cast<std::uint32_t>(kept.seconds.size());
+      if (kept.firsts.empty() || kept.firsts.back().unit != e.first) kept.firsts.push_back({e.first, subs, subs});
+      if (kept.firsts.back().end == subs || kept.seconds.back().unit != e.second) {
+        kept.seconds.push_back({e.second, r, r});
+        ++kept.firsts.back().end;
+      }
+      ++kept.seconds.back().end;
+    }
+  }
+  if (kept.ended != NOT_FOUND && ends(kept.ended)) return true;
+  // Reads a run that left on from q, its unit k: then what is below it.
+  auto read_on = [&](const Kept::Left& e, std::uint32_t k, std::uint32_t q) {
+    Run run;
+    std::memcpy(&run, base + e.at, sizeof run);
+    const std::uint8_t* const first = base + e.at + sizeof run;
+    for (; k < run.len && q != sink; ++k) q = step(unit_at(first + k * unit_size), q);
+    if (q == sink) return false;
+    if (run.depth_end & 1) return ends(q);
+    s.pos[(run.depth_end >> 1) + run.len] = q;
+    return walk_all(e.at + sizeof run + run.len * unit_size, run.skip);
+  };
+  for (const Kept::Group& f : kept.firsts) {
+    // The unit did not occur in the directory after the place before it.
+    const std::uint32_t q1 = step(f.unit, dir_units);
+    if (q1 == sink) continue;
+    for (std::uint32_t g = f.begin; g < f.end; ++g) {
+      const Kept::Group& sg = kept.seconds[g];
+      const bool two = sg.unit != Kept::NO_UNIT;
+      const std::uint32_t q2 = two ? step(sg.unit, q1) : q1;
+      if (q2 == sink) continue;
+      for (std::uint32_t r = sg.begin; r < sg.end; ++r) {
+        const Kept::Left& e = kept.left[r];
+        if (read_on(e, e.k + (two ? 2 : 1), q2)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 namespace {

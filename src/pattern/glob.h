@@ -15,7 +15,10 @@
 // whatever the pattern's size: runs of stars and `**/` collapse, the branches
 // of an alternative share their common head and tail, and a node with many
 // literal continuations dispatches on the next unit through one sorted table.
-// Patterns made of literals and one star need no simulation at all. A step
+// Patterns made of literals and one star need no simulation at all, and
+// host globs whose alternatives are single units between stars (with a
+// head and a tail common to all) are decided by finding the units in
+// order, each alternative's shared head once per path. A step
 // whose every way to the end consumes an ASCII unit that the rest of the
 // path lacks is dropped, so a hopeless branch costs nothing once its missing
 // unit is known. Paths that share a directory share its work: a host glob

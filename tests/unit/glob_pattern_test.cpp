@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pattern/glob.h"
 
@@ -13,6 +17,15 @@ struct MatchCase {
   const char* path;
   bool match;
 };
+
+// A generated host pattern in a dialect: ignore files have no braces, so
+// there the pieces of a group stand in a row.
+std::string in_dialect(std::string pat, bool ignore) {
+  if (ignore) {
+    for (char& c : pat) c = c == '{' || c == '}' || c == ',' ? '*' : c;
+  }
+  return pat;
+}
 
 TEST(GlobPattern, HostSyntaxTable) {
   const MatchCase cases[] = {
@@ -226,10 +239,7 @@ TEST(GlobPattern, RewrittenPatternsAgreeWithPlainSimulation) {
     pat += '}';
     pat += seq(4);
     for (bool ignore : {false, true}) {
-      std::string p = pat;
-      if (ignore) {  // no braces in ignore files: the same pieces in a row
-        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
-      }
+      const std::string p = in_dialect(pat, ignore);
       auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
       ASSERT_TRUE(g.ok()) << p;
       for (int k = 0; k < 25; ++k) {
@@ -267,10 +277,7 @@ TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
     pat += '}';
     if (rng() % 2) pat += atoms[rng() % 7];
     for (bool ignore : {false, true}) {
-      std::string p = pat;
-      if (ignore) {
-        for (char& c : p) c = c == '{' || c == '}' || c == ',' ? '*' : c;
-      }
+      const std::string p = in_dialect(pat, ignore);
       auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
       ASSERT_TRUE(g.ok()) << p;
       for (int k = 0; k < 30; ++k) {
@@ -281,6 +288,185 @@ TEST(GlobPattern, DroppingHopelessStepsKeepsEveryMatch) {
           path += wide && rng() % 2 ? letter() : allowed >> u & 1 ? path_units[u] : path_units[0];
         }
         ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
+      }
+    }
+  }
+}
+
+// Alternatives made of single units between stars, with what stands before
+// and after the group: a head and a tail anchored at the path's ends, units
+// that must occur in order in between. Forty branches that need a "Q" make
+// each pattern large enough for that form and match none of the paths.
+TEST(GlobPattern, OrderedAlternativesTable) {
+  auto many = [](std::string before, const char* branches, const char* after) {
+    before += '{';
+    before += branches;
+    for (int k = 0; k < 40; ++k) before += ",*Q*Q*";
+    return before + "}" + after;
+  };
+  const struct {
+    std::string glob;
+    std::vector<std::pair<const char*, bool>> paths;
+  } cases[] = {
+      {many("", "*a*b*", ""), {{"xaxb", true}, {"ab", true}, {"a/b", true}, {"ba", false}, {"", false}}},
+      // Files of one directory after another: each directory is its own.
+      {many("", "*a*b*", ""),
+       {{"ab/x", true}, {"ab/y", true}, {"ba/x", false}, {"ba/y", false}, {"a/xb", true}, {"a/xc", false}, {"b/a", false},
+        {"x/ab", true}, {"x/ba", false}, {"x/bab", true}}},
+      // Shared heads: the first alternative that carries through decides.
+      {many("", "*a*b*c*,*a*b*d*,*a*c*", ""), {{"acb", true}, {"abd", true}, {"adb", false}, {"bca", false}}},
+      {many("s", "*a*b*", ""), {{"sab", true}, {"s/a/b", true}, {"xsab", false}, {"sba", false}, {"s", false}}},
+      {many("s*x", "*a*", ""), {{"sxa", true}, {"s/x/a", true}, {"sax", false}}},
+      {many("*p*", "*a*", ""), {{"pa", true}, {"ap", false}}},
+      {many("", "*a*b", "*.c"), {{"ab.c", true}, {"a/b/x.c", true}, {"a.cb", false}, {"ab.cx", false}, {"b.c", false}}},
+      {many("", "*a*", "x*y*"), {{"axy", true}, {"ayx", false}, {"xay", false}}},
+      // Head and tail never share a unit.
+      {many("aba*", "*", "*aba"), {{"abaaba", true}, {"abaxaba", true}, {"aba", false}, {"ababa", false}}},
+      {many("ab", "*x*", "*ba"), {{"abxba", true}, {"abxa", false}, {"abba", false}}},
+      {many("", "*?*z*", ""), {{"az", true}, {"z", false}}},
+      // A branch without a star of its own at the start is anchored there.
+      {many("", "a*b*,*c*", ""), {{"ab", true}, {"xc", true}, {"xab", false}}},
+      {many("", "*[a-c]*[!a]*", ""), {{"ab", true}, {"a/", true}, {"aa", false}, {"ca", false}}},
+      {many("", "*\xC3\xA9*[\xC3\xA9-\xC3\xAA]*", ""),
+       {{"\xC3\xA9\xC3\xAA", true}, {"\xC3\xA9" "e", false}, {"\xC3\xA9", false}}},
+      {many("", "*?*\xC3\xA9*", ""), {{"\xFF\xC3\xA9", true}, {"\xC3\xA9", false}}},
+      {many("", "*\\**\\?*", ""), {{"x*y?", true}, {"x?y*", false}}},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.glob);
+    ASSERT_TRUE(g.ok()) << c.glob;
+    for (const auto& [path, match] : c.paths) {
+      EXPECT_EQ(g->matches(path), match) << c.glob.substr(0, 40) << " on " << path;
+      EXPECT_EQ(g->matches_slow(path), match) << c.glob.substr(0, 40) << " on " << path;
+    }
+  }
+  // Paths of 64K units and more find units without the per-path rows.
+  const std::string far(70000, 'x');
+  const struct {
+    std::string glob, path;
+    bool match;
+  } long_paths[] = {
+      {many("", "*a*[b-c]*?*", ""), far + "a" + far + "c" + far + "\xC3\xA9", true},
+      {many("", "*a*[b-c]*?*", ""), far + "c" + far + "a", false},
+      {many("", "*a*b", "*x"), far + "ab" + far, true},
+      {many("", "*a*b", "*y"), far + "ab" + far, false},
+      {many("", "*a*b", "*xb"), far + "a" + far + "xb", false},
+      {many("", "*a*b", "*xb"), far + "ab" + far + "xb", true},
+  };
+  for (const auto& c : long_paths) {
+    auto g = Glob::compile(c.glob);
+    ASSERT_TRUE(g.ok()) << c.glob;
+    EXPECT_EQ(g->matches(c.path), c.match) << c.glob.substr(0, 40) << " on " << c.path.size() << " units";
+  }
+}
+
+// Random alternatives of units between stars around a group with a head,
+// middles and a tail of its own (a branch without a star of its own where
+// the stars around the group allow it); some rounds break the form
+// somewhere (two units in a row, `**/`, a branch anchored at an end), which
+// leaves it. Every other round the units are mostly wider literals and
+// classes. The ignore dialect reads the same pieces in a row. Every answer
+// must be the pattern's taken literally.
+TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
+  std::mt19937 rng(31337);
+  const std::string units[] = {"a", "b", "c", "/", "?", "[a-c]", "[!b]", "\xC3\xA9", "[\xC3\xA9-\xC3\xAA]", "\\*"};
+  const std::string path_units[] = {"a", "b", "c", "/", "\xC3\xA9", "\xC3\xAA", "*", "\xFF", "x", "\xC4\x80", "\xC4\x85"};
+  // Every other round also draws from hundreds of wider literals and
+  // classes (from U+0100), more than fit one byte each in the tree.
+  bool wide = false;
+  auto wide_unit = [&](std::uint32_t k) {
+    std::string s;
+    s += static_cast<char>(0xC4 + k / 64);
+    s += static_cast<char>(0x80 + k % 64);
+    return s;
+  };
+  auto unit = [&] {
+    if (!wide || rng() % 3 == 0) return units[rng() % std::size(units)];
+    const std::uint32_t k = rng() % 150;
+    if (rng() % 2) return wide_unit(k);
+    std::string cls = "[";
+    cls += wide_unit(k / 8);
+    cls += '-';
+    cls += wide_unit(k / 8 + rng() % 8);
+    return cls + "c]";
+  };
+  auto some = [&](int most) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % (most + 1)); n > 0; --n) s += unit();
+    return s;
+  };
+  for (int round = 0; round < 600; ++round) {
+    // Broken: the form is broken somewhere; loose: branches may lack the
+    // star at either end where the group has none next to it.
+    const bool broken = round % 5 == 4, loose = round % 7 == 3;
+    wide = round % 2;
+    // Before the group: a head, then maybe a star, middles and a unit that
+    // the branches' first piece joins; after it the same the other way.
+    const std::string head = some(2), tail = some(2);
+    const bool star_before = rng() % 2, star_after = rng() % 2;
+    const std::string joins_before = star_before && rng() % 2 ? unit() : "";
+    const std::string joins_after = star_after && rng() % 2 ? unit() : "";
+    std::string pat = head;
+    if (star_before) {
+      pat += '*';
+      for (int n = static_cast<int>(rng() % 3); n > 0; --n) pat += unit() + "*";
+      pat += joins_before;
+    }
+    pat += '{';
+    for (int b = 0, n = (wide ? 80 : 20) + static_cast<int>(rng() % 30); b < n; ++b) {
+      if (b) pat += ',';
+      if (star_before && star_after && joins_before.empty() && joins_after.empty() && rng() % 8 == 0) {
+        pat += rng() % 2 ? unit() : "";  // no star of its own
+        continue;
+      }
+      if (!joins_before.empty() || (!star_before && !loose) || rng() % 4) pat += '*';
+      for (int k = 0, len = 1 + static_cast<int>(rng() % 4); k < len; ++k) {
+        if (k) pat += '*';
+        pat += unit();
+      }
+      if (!joins_after.empty() || (!star_after && !loose) || rng() % 4) pat += '*';
+    }
+    pat += '}';
+    if (star_after) {
+      pat += joins_after + "*";
+      for (int n = static_cast<int>(rng() % 3); n > 0; --n) pat += unit() + "*";
+    }
+    pat += tail;
+    if (broken) {
+      const std::size_t at = rng() % (pat.size() + 1);
+      if (at == pat.size() || pat[at] == '*') pat.insert(at, rng() % 2 ? "**/" : "ab");
+    }
+    // The same alternatives but the first.
+    auto other = Glob::compile(pat.substr(0, pat.find('{') + 1) + pat.substr(pat.find(',') + 1));
+    for (bool ignore : {false, true}) {
+      const std::string p = in_dialect(pat, ignore);
+      auto g = ignore ? Glob::compile_ignore(p, rng() % 2 == 0) : Glob::compile(p);
+      ASSERT_TRUE(g.ok()) << p;
+      auto piece = [&](int most) {
+        std::string s;
+        for (int n = static_cast<int>(rng() % (most + 1)); n > 0; --n) s += path_units[rng() % std::size(path_units)];
+        return s;
+      };
+      // Files of a few directories in a row (a directory is read once for
+      // the files below it), with stray paths and the files of the same
+      // directory for another pattern in between; every other directory
+      // holds the units of the one before in another order.
+      std::vector<std::string> dir_units;
+      for (int d = 0; d < 6; ++d) {
+        if (d % 2 == 0) {
+          dir_units.clear();
+          for (int n = static_cast<int>(rng() % 9); n > 0; --n) dir_units.push_back(path_units[rng() % std::size(path_units)]);
+        } else {
+          std::shuffle(dir_units.begin(), dir_units.end(), rng);
+        }
+        std::string dir;
+        for (const std::string& u : dir_units) dir += u;
+        dir += '/';
+        for (int f = 0; f < 8; ++f) {
+          const std::string path = rng() % 8 ? dir + piece(5) : piece(12);
+          ASSERT_EQ(g->matches(path), g->matches_slow(path)) << (ignore ? "ignore " : "host ") << p << " on " << path;
+          if (other.ok() && rng() % 6 == 0) (void)other->matches(dir + piece(5));
+        }
       }
     }
   }
