@@ -24,6 +24,7 @@ constexpr std::uint64_t MAX_EVENTS = std::uint64_t{1} << 21;       // class boun
 constexpr std::uint64_t MAX_CLASS_WORDS = std::uint64_t{1} << 20;  // words of all class masks
 constexpr std::size_t MAX_CONDITIONS = 16;                          // ways to begin, end or be empty, per piece and position
 constexpr std::uint32_t STACK_WORDS = 256;
+constexpr std::uint64_t JUMP_COST = 8;  // word operations a distance costs besides its words
 constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 26;   // words stepped while counting sets
 constexpr std::uint64_t SET_WALK_PER_LIMIT = 4;  // characters walked per set allowed
 constexpr int SET_WALK_TRIES = 8;                 // classes tried for one that keeps a position alive
@@ -188,20 +189,6 @@ bool any_common(const std::uint64_t* a, const std::uint64_t* b, std::uint32_t wo
   return any != 0;
 }
 
-// Words [lo, hi] that hold a bit; the count of them.
-std::uint32_t span(const std::vector<std::uint64_t>& bits, std::uint32_t& lo, std::uint32_t& hi) {
-  const auto words = static_cast<std::uint32_t>(bits.size());
-  lo = words;
-  hi = 0;
-  for (std::uint32_t w = 0; w < words; ++w) {
-    if (bits[w] != 0) {
-      lo = std::min(lo, w);
-      hi = w;
-    }
-  }
-  return lo <= hi ? hi - lo + 1 : 0;
-}
-
 // The positions a piece has with its counts written out (saturating).
 std::uint64_t positions_of(const Node& n) {
   switch (n.kind) {
@@ -242,8 +229,7 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
   }
   if (m->always_) return m;
 
-  // Steps, first and last positions by condition, steps by distance.
-  std::map<Cond, std::map<std::int64_t, std::vector<std::uint64_t>>> by_condition;
+  // First and last positions by condition.
   std::map<Cond, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> ends;  // first, last
   auto end_masks = [&](Cond c) -> auto& {
     auto& e = ends[c];
@@ -255,11 +241,6 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
   };
   for (const At& f : whole.first) set_bit(end_masks(f.cond).first, f.pos);
   for (const At& l : whole.last) set_bit(end_masks(l.cond).second, l.pos);
-  for (const Builder::Step& st : b.steps) {
-    auto& bits = by_condition[st.cond][static_cast<std::int64_t>(st.to) - static_cast<std::int64_t>(st.from)];
-    if (bits.empty()) bits.assign(words, 0);
-    set_bit(bits, st.from);
-  }
   std::vector<std::uint64_t> starts(words, 0);  // every first position, whatever its condition
   for (const auto& [c, e] : ends) {
     for (std::uint32_t w = 0; w < words; ++w) starts[w] |= e.first[w];
@@ -267,7 +248,7 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
 
   // Each word costs a few operations for the next position, the same one,
   // the first and last positions and the class; other steps one per word
-  // they span, plus clearing.
+  // they span and a few for each distance, plus clearing.
   std::uint64_t cost = 4 * std::uint64_t{words};
   m->to_next_.assign(words, 0);
   m->to_same_.assign(words, 0);
@@ -278,24 +259,42 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
     m->last_ = it->second.second;
   }
   bool far = false;
-  for (auto& [condition, distances] : by_condition) {
-    const Cond cond = condition;
-    for (auto& [distance, from] : distances) {
-      if (cond == NONE && (distance == 0 || distance == 1)) {
-        (distance == 1 ? m->to_next_ : m->to_same_) = from;
-        continue;
-      }
-      Jump j{distance, 0, 0, std::move(from)};
-      cost += span(j.from, j.lo, j.hi);
-      far = true;
-      if (cond == NONE) {
-        m->jumps_.push_back(std::move(j));
-      } else {
-        auto g = std::find_if(m->guarded_.begin(), m->guarded_.end(), [&](const Guarded& x) { return x.condition == cond; });
-        if (g == m->guarded_.end()) g = m->guarded_.insert(m->guarded_.end(), Guarded{cond, {}, {}, {}});
-        g->jumps.push_back(std::move(j));
-      }
+  // Steps by condition and distance; each distance other than the two
+  // plain ones keeps only the words its steps start from.
+  auto distance_of = [](const Builder::Step& st) {
+    return static_cast<std::int64_t>(st.to) - static_cast<std::int64_t>(st.from);
+  };
+  std::sort(b.steps.begin(), b.steps.end(), [&](const Builder::Step& x, const Builder::Step& y) {
+    if (x.cond != y.cond) return x.cond < y.cond;
+    if (distance_of(x) != distance_of(y)) return distance_of(x) < distance_of(y);
+    return x.from < y.from;
+  });
+  for (std::size_t i = 0; i < b.steps.size();) {
+    const Cond cond = b.steps[i].cond;
+    const std::int64_t distance = distance_of(b.steps[i]);
+    std::size_t end = i;
+    while (end < b.steps.size() && b.steps[end].cond == cond && distance_of(b.steps[end]) == distance) ++end;
+    if (cond == NONE && (distance == 0 || distance == 1)) {
+      for (std::size_t k = i; k < end; ++k) set_bit(distance == 1 ? m->to_next_ : m->to_same_, b.steps[k].from);
+      i = end;
+      continue;
     }
+    Jump j{distance, b.steps[i].from / 64, b.steps[end - 1].from / 64, {}};
+    j.from.assign(j.hi - j.lo + 1, 0);
+    for (std::size_t k = i; k < end; ++k) {
+      j.from[b.steps[k].from / 64 - j.lo] |= std::uint64_t{1} << (b.steps[k].from % 64);
+    }
+    cost += j.from.size() + JUMP_COST;
+    if (cost > MAX_WORD_STEPS) return nullptr;
+    far = true;
+    if (cond == NONE) {
+      m->jumps_.push_back(std::move(j));
+    } else {
+      auto g = std::find_if(m->guarded_.begin(), m->guarded_.end(), [&](const Guarded& x) { return x.condition == cond; });
+      if (g == m->guarded_.end()) g = m->guarded_.insert(m->guarded_.end(), Guarded{cond, {}, {}, {}});
+      g->jumps.push_back(std::move(j));
+    }
+    i = end;
   }
   for (auto& [condition, e] : ends) {
     const Cond cond = condition;
@@ -412,7 +411,7 @@ void BitMatcher::take(const Jump& j, const std::uint64_t* live, std::uint64_t* o
     const auto q = static_cast<std::uint32_t>(j.distance / 64);
     const auto r = static_cast<unsigned>(j.distance % 64);
     for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
-      const std::uint64_t t = live[w] & from[w];
+      const std::uint64_t t = live[w] & from[w - j.lo];
       if (t == 0) continue;
       if (w + q < words) out[w + q] |= t << r;
       if (r != 0 && w + q + 1 < words) out[w + q + 1] |= t >> (64 - r);
@@ -421,7 +420,7 @@ void BitMatcher::take(const Jump& j, const std::uint64_t* live, std::uint64_t* o
     const auto q = static_cast<std::uint32_t>(-j.distance / 64);
     const auto r = static_cast<unsigned>(-j.distance % 64);
     for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
-      const std::uint64_t t = live[w] & from[w];
+      const std::uint64_t t = live[w] & from[w - j.lo];
       if (t == 0) continue;
       if (w >= q) out[w - q] |= t >> r;
       if (r != 0 && w >= q + 1) out[w - q - 1] |= t << (64 - r);

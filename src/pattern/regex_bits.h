@@ -35,8 +35,8 @@ class BitMatcher {
  public:
   // At most this many positions, and at most this many word operations
   // per character (a step of 64 positions of one kind is one).
-  static constexpr std::uint32_t MAX_POSITIONS = 1 << 19;
-  static constexpr std::uint32_t MAX_WORD_STEPS = 1 << 16;
+  static constexpr std::uint32_t MAX_POSITIONS = 1 << 18;
+  static constexpr std::uint32_t MAX_WORD_STEPS = 1 << 14;
 
   // Null when the pattern is not one this matcher takes, or has more than
   // `max_positions`.
@@ -66,7 +66,7 @@ class BitMatcher {
 
  private:
   // Steps to positions `distance` further on (negative: back), from the
-  // positions in `from`, within words [lo, hi].
+  // positions in `from`, which holds words [lo, hi].
   struct Jump {
     std::int64_t distance;
     std::uint32_t lo;
