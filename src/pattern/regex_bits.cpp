@@ -25,6 +25,7 @@ constexpr std::uint64_t MAX_CLASS_WORDS = std::uint64_t{1} << 20;  // words of a
 constexpr std::size_t MAX_CONDITIONS = 16;                          // ways to begin, end or be empty, per piece and position
 constexpr std::uint32_t STACK_WORDS = 256;
 constexpr std::uint64_t JUMP_COST = 8;  // word operations a distance costs besides its words
+constexpr std::size_t FAN_IN = 4;       // steps of other distances into one position that make it one test
 constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 26;   // words stepped while counting sets
 constexpr std::uint64_t SET_WALK_PER_LIMIT = 4;  // characters walked per set allowed
 constexpr int SET_WALK_TRIES = 8;                 // classes tried for one that keeps a position alive
@@ -259,11 +260,56 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
     m->last_ = it->second.second;
   }
   bool far = false;
-  // Steps by condition and distance; each distance other than the two
-  // plain ones keeps only the words its steps start from.
+  auto add_jump = [&](Cond cond, Jump j) {
+    if (cond == NONE) {
+      m->jumps_.push_back(std::move(j));
+    } else {
+      auto g = std::find_if(m->guarded_.begin(), m->guarded_.end(), [&](const Guarded& x) { return x.condition == cond; });
+      if (g == m->guarded_.end()) g = m->guarded_.insert(m->guarded_.end(), Guarded{cond, {}, {}, {}});
+      g->jumps.push_back(std::move(j));
+    }
+  };
+  auto from_words = [](const std::vector<Builder::Step>& steps, std::size_t i, std::size_t end, Jump& j) {
+    j.lo = steps[i].from / 64;
+    j.hi = steps[end - 1].from / 64;
+    j.from.assign(j.hi - j.lo + 1, 0);
+    for (std::size_t k = i; k < end; ++k) j.from[steps[k].from / 64 - j.lo] |= std::uint64_t{1} << (steps[k].from % 64);
+  };
   auto distance_of = [](const Builder::Step& st) {
     return static_cast<std::int64_t>(st.to) - static_cast<std::int64_t>(st.from);
   };
+  // A position many steps lead into from other distances (what follows a
+  // count's optional copies) is one test of its sources, not a distance
+  // for each of them.
+  std::sort(b.steps.begin(), b.steps.end(), [](const Builder::Step& x, const Builder::Step& y) {
+    if (x.cond != y.cond) return x.cond < y.cond;
+    if (x.to != y.to) return x.to < y.to;
+    return x.from < y.from;
+  });
+  auto plain = [&](const Builder::Step& st) { return st.cond == NONE && (distance_of(st) == 0 || distance_of(st) == 1); };
+  std::vector<Builder::Step> rest;
+  for (std::size_t i = 0; i < b.steps.size();) {
+    std::size_t end = i, others = 0;
+    for (; end < b.steps.size() && b.steps[end].cond == b.steps[i].cond && b.steps[end].to == b.steps[i].to; ++end) {
+      others += plain(b.steps[end]) ? 0 : 1;
+    }
+    if (others < FAN_IN) {
+      rest.insert(rest.end(), b.steps.begin() + static_cast<std::ptrdiff_t>(i), b.steps.begin() + static_cast<std::ptrdiff_t>(end));
+    } else {
+      std::vector<Builder::Step> sources;
+      for (std::size_t k = i; k < end; ++k) (plain(b.steps[k]) ? rest : sources).push_back(b.steps[k]);
+      Jump j{0, 0, 0, {}, true, b.steps[i].to};
+      from_words(sources, 0, sources.size(), j);
+      cost += j.from.size() + JUMP_COST;
+      if (cost > MAX_WORD_STEPS) return nullptr;
+      far = true;
+      add_jump(b.steps[i].cond, std::move(j));
+    }
+    i = end;
+  }
+  b.steps.swap(rest);
+  // The other steps by condition and distance; each distance other than the
+  // two plain ones keeps only the words its steps start from.
   std::sort(b.steps.begin(), b.steps.end(), [&](const Builder::Step& x, const Builder::Step& y) {
     if (x.cond != y.cond) return x.cond < y.cond;
     if (distance_of(x) != distance_of(y)) return distance_of(x) < distance_of(y);
@@ -279,21 +325,12 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
       i = end;
       continue;
     }
-    Jump j{distance, b.steps[i].from / 64, b.steps[end - 1].from / 64, {}};
-    j.from.assign(j.hi - j.lo + 1, 0);
-    for (std::size_t k = i; k < end; ++k) {
-      j.from[b.steps[k].from / 64 - j.lo] |= std::uint64_t{1} << (b.steps[k].from % 64);
-    }
+    Jump j{distance, 0, 0, {}};
+    from_words(b.steps, i, end, j);
     cost += j.from.size() + JUMP_COST;
     if (cost > MAX_WORD_STEPS) return nullptr;
     far = true;
-    if (cond == NONE) {
-      m->jumps_.push_back(std::move(j));
-    } else {
-      auto g = std::find_if(m->guarded_.begin(), m->guarded_.end(), [&](const Guarded& x) { return x.condition == cond; });
-      if (g == m->guarded_.end()) g = m->guarded_.insert(m->guarded_.end(), Guarded{cond, {}, {}, {}});
-      g->jumps.push_back(std::move(j));
-    }
+    add_jump(cond, std::move(j));
     i = end;
   }
   for (auto& [condition, e] : ends) {
@@ -407,7 +444,14 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
 
 void BitMatcher::take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words) {
   const std::uint64_t* from = j.from.data();
-  if (j.distance >= 0) {
+  if (j.into) {
+    for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
+      if ((live[w] & from[w - j.lo]) != 0) {
+        out[j.target / 64] |= std::uint64_t{1} << (j.target % 64);
+        return;
+      }
+    }
+  } else if (j.distance >= 0) {
     const auto q = static_cast<std::uint32_t>(j.distance / 64);
     const auto r = static_cast<unsigned>(j.distance % 64);
     for (std::uint32_t w = j.lo; w <= j.hi; ++w) {

@@ -66,12 +66,17 @@ class BitMatcher {
 
  private:
   // Steps to positions `distance` further on (negative: back), from the
-  // positions in `from`, which holds words [lo, hi].
+  // positions in `from`, which holds words [lo, hi]; or, when `into` is
+  // set, from any of them to the one position `target` (the exits of a
+  // count's optional copies all lead to what follows it, each from its own
+  // distance).
   struct Jump {
     std::int64_t distance;
     std::uint32_t lo;
     std::uint32_t hi;
     std::vector<std::uint64_t> from;
+    bool into = false;
+    std::uint32_t target = 0;
   };
   // Steps, first and last positions that hold only where `condition`
   // does.
