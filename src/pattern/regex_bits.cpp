@@ -593,19 +593,46 @@ template <bool OTHER>
   return alive != 0;
 }
 
-// The same, built for wider vector units too and picked when the program
-// starts: with or without the other steps.
-[[gnu::target_clones("avx512f", "avx2", "default")]] bool step_plain(
-    const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other, const std::uint64_t* to_next,
-    const std::uint64_t* to_same, const std::uint64_t* first, const std::uint64_t* last,
-    const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
-  return step_words<false>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
+// The same, built for wider vector units too. Picked once, on first use,
+// by asking the processor: not by the loader's indirect functions, which
+// run before a sanitizer's runtime is ready.
+template <bool OTHER>
+[[gnu::target("avx512f")]] bool step_avx512(const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other,
+                                           const std::uint64_t* to_next, const std::uint64_t* to_same,
+                                           const std::uint64_t* first, const std::uint64_t* last,
+                                           const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
+  return step_words<OTHER>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
 }
-[[gnu::target_clones("avx512f", "avx2", "default")]] bool step_other(
-    const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other, const std::uint64_t* to_next,
-    const std::uint64_t* to_same, const std::uint64_t* first, const std::uint64_t* last,
-    const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
-  return step_words<true>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
+template <bool OTHER>
+[[gnu::target("avx2")]] bool step_avx2(const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other,
+                                       const std::uint64_t* to_next, const std::uint64_t* to_same,
+                                       const std::uint64_t* first, const std::uint64_t* last,
+                                       const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
+  return step_words<OTHER>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
+}
+template <bool OTHER>
+bool step_baseline(const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other,
+                   const std::uint64_t* to_next, const std::uint64_t* to_same, const std::uint64_t* first,
+                   const std::uint64_t* last, const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
+  return step_words<OTHER>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
+}
+
+using StepFn = bool (*)(const std::uint64_t*, std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
+                        const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
+                        std::uint32_t, bool&);
+struct StepFns {
+  StepFn plain;
+  StepFn other;
+};
+
+const StepFns& step_fns() {
+  static const StepFns fns = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return StepFns{step_avx512<false>, step_avx512<true>};
+    if (__builtin_cpu_supports("avx2")) return StepFns{step_avx2<false>, step_avx2<true>};
+    return StepFns{step_baseline<false>, step_baseline<true>};
+  }();
+  return fns;
 }
 
 }  // namespace
@@ -626,6 +653,7 @@ bool BitMatcher::is_match(std::string_view line) const {
   std::uint64_t* other = spare + words;
   std::fill(live, live + words, 0);
   const bool far = !jumps_.empty() || !guarded_.empty();
+  const StepFns& fns = step_fns();
   // Skipping characters while nothing is alive would skip the places where
   // an empty match's conditions may hold.
   const bool may_skip = empty_.empty();
@@ -687,8 +715,8 @@ bool BitMatcher::is_match(std::string_view line) const {
     }
     const std::uint64_t* accepts = &accepts_[std::size_t{cls} * words];
     bool ended = false;
-    any = (far ? step_other : step_plain)(live, spare, other, to_next_.data(), to_same_.data(), first_.data(),
-                                          last_.data(), accepts, words, ended);
+    any = (far ? fns.other : fns.plain)(live, spare, other, to_next_.data(), to_same_.data(), first_.data(),
+                                        last_.data(), accepts, words, ended);
     if (ended) return true;
     std::swap(live, spare);
     prev_word = word;
