@@ -350,31 +350,25 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
   // Classes: sweep the boundaries of what positions accept (and of the
   // word characters, where a step asks for a word boundary), keeping which
   // positions hold the current interval; intervals held by the same
-  // positions share a class. Positions that accept alike are one group,
-  // so a class written ten thousand times is swept once.
+  // positions share a class. Positions of one character or one set are one
+  // group, so a class written ten thousand times (one set, once simplify
+  // has made equal classes one) is swept once.
   std::vector<std::vector<std::uint32_t>> groups;
   std::vector<const unicode::CodeSet*> group_set;  // null: a character
   std::vector<char32_t> group_char;
   {
-    std::unordered_map<std::string, std::uint32_t> index;
+    std::vector<std::uint32_t> of_set(re.sets.size(), UINT32_MAX);
+    std::unordered_map<std::uint32_t, std::uint32_t> of_char;
     for (std::uint32_t p = 0; p < count; ++p) {
       const Builder::Position& pos = b.positions[p];
-      std::string key;
-      if (pos.is_char) {
-        key.assign(1, 'c');
-        key.append(reinterpret_cast<const char*>(&pos.what), sizeof(pos.what));
-      } else {
-        const unicode::CodeSet& set = re.sets[pos.what];
-        key.assign(1, 's');
-        key.append(reinterpret_cast<const char*>(set.data()), set.size() * sizeof(unicode::Range));
-      }
-      auto [it, added] = index.emplace(std::move(key), static_cast<std::uint32_t>(groups.size()));
-      if (added) {
+      std::uint32_t& group = pos.is_char ? of_char.try_emplace(pos.what, UINT32_MAX).first->second : of_set[pos.what];
+      if (group == UINT32_MAX) {
+        group = static_cast<std::uint32_t>(groups.size());
         groups.emplace_back();
         group_set.push_back(pos.is_char ? nullptr : &re.sets[pos.what]);
         group_char.push_back(pos.is_char ? static_cast<char32_t>(pos.what) : 0);
       }
-      groups[it->second].push_back(p);
+      groups[group].push_back(p);
     }
   }
   std::vector<std::pair<char32_t, std::int64_t>> events;  // (value, group + 1 starting, -(group + 1) ending)
@@ -557,20 +551,29 @@ std::size_t BitMatcher::footprint() const {
 
 namespace {
 
+// What a step reads besides the live positions: per word, those with a
+// step to the next position and to themselves, the first and the last.
+struct PlainSteps {
+  const std::uint64_t* to_next;
+  const std::uint64_t* to_same;
+  const std::uint64_t* first;
+  const std::uint64_t* last;
+};
+
 // One character's step over every position: the live ones move along
 // their plain steps (to the next position, to themselves), join the first
 // positions and those `other` steps reached, and keep the ones whose class
 // holds the character. Returns whether any is alive, and sets `ended`
 // when a match ends there. Reads `live`, writes `out` (never the same).
 template <bool OTHER>
-[[gnu::always_inline]] inline bool step_words(const std::uint64_t* __restrict live, std::uint64_t* __restrict out,
-                                              const std::uint64_t* __restrict other,
-                                              const std::uint64_t* __restrict to_next,
-                                              const std::uint64_t* __restrict to_same,
-                                              const std::uint64_t* __restrict first,
-                                              const std::uint64_t* __restrict last,
+[[gnu::always_inline]] inline bool step_words(const PlainSteps& steps, const std::uint64_t* __restrict live,
+                                              std::uint64_t* __restrict out, const std::uint64_t* __restrict other,
                                               const std::uint64_t* __restrict accepts, std::uint32_t words,
                                               bool& ended) {
+  const std::uint64_t* __restrict to_next = steps.to_next;
+  const std::uint64_t* __restrict to_same = steps.to_same;
+  const std::uint64_t* __restrict first = steps.first;
+  const std::uint64_t* __restrict last = steps.last;
   std::uint64_t alive = 0, end = 0;
   {
     std::uint64_t v = first[0] | ((live[0] & to_next[0]) << 1) | (live[0] & to_same[0]);
@@ -596,30 +599,26 @@ template <bool OTHER>
 // The same, built for wider vector units too. Picked once, on first use,
 // by asking the processor: not by the loader's indirect functions, which
 // run before a sanitizer's runtime is ready.
+using StepFn = bool (*)(const PlainSteps&, const std::uint64_t*, std::uint64_t*, const std::uint64_t*,
+                        const std::uint64_t*, std::uint32_t, bool&);
 template <bool OTHER>
-[[gnu::target("avx512f")]] bool step_avx512(const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other,
-                                           const std::uint64_t* to_next, const std::uint64_t* to_same,
-                                           const std::uint64_t* first, const std::uint64_t* last,
-                                           const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
-  return step_words<OTHER>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
+[[gnu::target("avx512f")]] bool step_avx512(const PlainSteps& steps, const std::uint64_t* live, std::uint64_t* out,
+                                           const std::uint64_t* other, const std::uint64_t* accepts,
+                                           std::uint32_t words, bool& ended) {
+  return step_words<OTHER>(steps, live, out, other, accepts, words, ended);
 }
 template <bool OTHER>
-[[gnu::target("avx2")]] bool step_avx2(const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other,
-                                       const std::uint64_t* to_next, const std::uint64_t* to_same,
-                                       const std::uint64_t* first, const std::uint64_t* last,
-                                       const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
-  return step_words<OTHER>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
+[[gnu::target("avx2")]] bool step_avx2(const PlainSteps& steps, const std::uint64_t* live, std::uint64_t* out,
+                                       const std::uint64_t* other, const std::uint64_t* accepts, std::uint32_t words,
+                                       bool& ended) {
+  return step_words<OTHER>(steps, live, out, other, accepts, words, ended);
 }
 template <bool OTHER>
-bool step_baseline(const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other,
-                   const std::uint64_t* to_next, const std::uint64_t* to_same, const std::uint64_t* first,
-                   const std::uint64_t* last, const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
-  return step_words<OTHER>(live, out, other, to_next, to_same, first, last, accepts, words, ended);
+bool step_baseline(const PlainSteps& steps, const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other,
+                   const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
+  return step_words<OTHER>(steps, live, out, other, accepts, words, ended);
 }
 
-using StepFn = bool (*)(const std::uint64_t*, std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
-                        const std::uint64_t*, const std::uint64_t*, const std::uint64_t*, const std::uint64_t*,
-                        std::uint32_t, bool&);
 struct StepFns {
   StepFn plain;
   StepFn other;
@@ -654,6 +653,7 @@ bool BitMatcher::is_match(std::string_view line) const {
   std::fill(live, live + words, 0);
   const bool far = !jumps_.empty() || !guarded_.empty();
   const StepFns& fns = step_fns();
+  const PlainSteps plain{to_next_.data(), to_same_.data(), first_.data(), last_.data()};
   // Skipping characters while nothing is alive would skip the places where
   // an empty match's conditions may hold.
   const bool may_skip = empty_.empty();
@@ -715,8 +715,7 @@ bool BitMatcher::is_match(std::string_view line) const {
     }
     const std::uint64_t* accepts = &accepts_[std::size_t{cls} * words];
     bool ended = false;
-    any = (far ? fns.other : fns.plain)(live, spare, other, to_next_.data(), to_same_.data(), first_.data(),
-                                        last_.data(), accepts, words, ended);
+    any = (far ? fns.other : fns.plain)(plain, live, spare, other, accepts, words, ended);
     if (ended) return true;
     std::swap(live, spare);
     prev_word = word;

@@ -1149,19 +1149,16 @@ void plain_positions(const Regex& re, const Node& n, std::vector<std::uint32_t>&
 std::uint32_t position_overlap(const Regex& re) {
   std::vector<std::uint32_t> sets;
   plain_positions(re, re.root, sets);
-  // A class written many times is swept once, with its number of copies.
-  std::unordered_map<std::string, std::pair<const CodeSet*, std::int64_t>> copies;
-  for (std::uint32_t s : sets) {
-    const CodeSet& set = re.sets[s];
-    auto& c = copies[std::string(reinterpret_cast<const char*>(set.data()), set.size() * sizeof(unicode::Range))];
-    c.first = &set;
-    ++c.second;
-  }
+  // A class written many times is swept once, with its number of copies
+  // (simplify has made equal classes one set).
+  std::vector<std::int64_t> copies(re.sets.size(), 0);
+  for (std::uint32_t s : sets) ++copies[s];
   std::vector<std::pair<char32_t, std::int64_t>> events;
-  for (const auto& [key, c] : copies) {
-    for (const unicode::Range& r : *c.first) {
-      events.emplace_back(r.lo, c.second);
-      events.emplace_back(r.hi + 1, -c.second);
+  for (std::size_t s = 0; s < copies.size(); ++s) {
+    if (copies[s] == 0) continue;
+    for (const unicode::Range& r : re.sets[s]) {
+      events.emplace_back(r.lo, copies[s]);
+      events.emplace_back(r.hi + 1, -copies[s]);
     }
   }
   // Ends before starts at one value: a range ending there does not meet
