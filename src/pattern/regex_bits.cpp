@@ -24,6 +24,17 @@ constexpr std::uint64_t MAX_EVENTS = std::uint64_t{1} << 21;       // class boun
 constexpr std::uint64_t MAX_CLASS_WORDS = std::uint64_t{1} << 20;  // words of all class masks
 constexpr std::size_t MAX_CONDITIONS = 16;                          // ways to begin, end or be empty, per piece and position
 constexpr std::uint32_t STACK_WORDS = 256;
+// Characters stepped in one pass over the positions, block by block: a
+// block's words stay in the nearest cache for all of them, so the steps'
+// masks and the live positions are read from farther away once per pass
+// rather than once per character. Large patterns are bound by those reads.
+constexpr std::uint32_t PASS_CHARS = 4;
+constexpr std::uint32_t BLOCK_WORDS = 256;
+// The ways assertions can stand between two characters inside a line:
+// at a word boundary or not, at the line's start or not. Per way, a pass
+// reads four masks: next_in, same, first and the guarded last.
+constexpr std::size_t KINDS = 4;
+constexpr std::size_t KIND_ARRAYS = 4;
 constexpr std::uint64_t JUMP_COST = 8;  // word operations a distance costs besides its words
 constexpr std::size_t FAN_IN = 4;       // steps of other distances into one position that make it one test
 constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 26;   // words stepped while counting sets
@@ -32,6 +43,11 @@ constexpr int SET_WALK_TRIES = 8;                 // classes tried for one that 
 
 using Cond = std::uint8_t;
 constexpr Cond NONE = 0;
+
+Cond kind_conditions(std::size_t kind) {
+  return static_cast<Cond>(((kind & 2) != 0 ? BitMatcher::AT_START : 0) |
+                           ((kind & 1) != 0 ? BitMatcher::BOUNDARY : BitMatcher::NOT_BOUNDARY));
+}
 
 // A position with the assertions passed on the way to or from it.
 struct At {
@@ -429,6 +445,48 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
     for (; e < events.size() && events[e].first == at; ++e) apply(events[e].second);
   }
   if (!close_interval()) return nullptr;
+  // Where the only steps of other kinds are steps to the next position or
+  // the same one that pass assertions, each way the assertions can stand
+  // between two characters gets its own masks, and the pattern is stepped
+  // several characters a pass like one with plain steps alone.
+  bool near = m->jumps_.empty();
+  for (const Guarded& g : m->guarded_) {
+    for (const Jump& j : g.jumps) near = near && !j.into && (j.distance == 0 || j.distance == 1);
+  }
+  m->passes_ = near && m->empty_.empty();
+  if (m->passes_) {
+    const std::size_t kinds = m->guarded_.empty() ? 1 : KINDS;
+    m->kind_masks_.assign(kinds * KIND_ARRAYS * words, 0);
+    m->every_next_ = true;
+    for (std::size_t h = 0; h < kinds; ++h) {
+      std::uint64_t* next_in = &m->kind_masks_[(h * KIND_ARRAYS + 0) * words];
+      std::uint64_t* same = &m->kind_masks_[(h * KIND_ARRAYS + 1) * words];
+      std::uint64_t* first = &m->kind_masks_[(h * KIND_ARRAYS + 2) * words];
+      std::uint64_t* guarded_last = &m->kind_masks_[(h * KIND_ARRAYS + 3) * words];
+      std::vector<std::uint64_t> to_next = m->to_next_;
+      std::copy(m->to_same_.begin(), m->to_same_.end(), same);
+      std::copy(m->first_.begin(), m->first_.end(), first);
+      const Cond holds = kind_conditions(h);
+      for (const Guarded& g : m->guarded_) {
+        if ((g.condition & holds) != g.condition) continue;
+        for (const Jump& j : g.jumps) {
+          std::uint64_t* into = j.distance == 1 ? to_next.data() : same;
+          for (std::uint32_t w = j.lo; w <= j.hi; ++w) into[w] |= j.from[w - j.lo];
+        }
+        for (std::uint32_t w = 0; w < words && !g.first.empty(); ++w) first[w] |= g.first[w];
+        for (std::uint32_t w = 0; w < words && !g.last.empty(); ++w) guarded_last[w] |= g.last[w];
+      }
+      for (std::uint32_t w = 0; w < words; ++w) {
+        next_in[w] = (to_next[w] << 1) | (w > 0 ? to_next[w - 1] >> 63 : 0);
+        m->any_same_ = m->any_same_ || same[w] != 0;
+        m->guarded_last_ = m->guarded_last_ || guarded_last[w] != 0;
+        // Bits past the last position hold no class, so they never live.
+        const std::uint32_t used = std::min<std::uint32_t>(64, m->positions_ - w * 64);
+        const std::uint64_t mask = used == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << used) - 1;
+        m->every_next_ = m->every_next_ && ((next_in[w] | first[w]) & mask) == mask;
+      }
+    }
+  }
   for (char32_t c = 0; c < 128; ++c) {
     m->ascii_class_[c] = m->class_of(c);
     m->ascii_starts_[c] = any_common(&m->accepts_[std::size_t{m->ascii_class_[c]} * words], starts.data(), words);
@@ -538,7 +596,7 @@ std::uint32_t BitMatcher::class_of(char32_t c) const {
 }
 
 std::size_t BitMatcher::footprint() const {
-  std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + accepts_.size()) * sizeof(std::uint64_t) +
+  std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + kind_masks_.size() + accepts_.size()) * sizeof(std::uint64_t) +
                       bounds_.size() * sizeof(char32_t) + interval_class_.size() * sizeof(std::uint32_t) +
                       class_word_.size();
   for (const Jump& j : jumps_) bytes += sizeof(Jump) + j.from.size() * sizeof(std::uint64_t);
@@ -596,6 +654,86 @@ template <bool OTHER>
   return alive != 0;
 }
 
+// What one character's step in a pass reads besides the live positions,
+// per word: the positions entered by a step from the one before (steps to
+// the next position, moved onto their targets), those with a step to
+// themselves, the first ones, the last ones after which a match ends
+// where the assertions between this character and the one before hold,
+// and those whose class holds the character. All for the assertions that
+// hold there.
+struct PassStep {
+  const std::uint64_t* next_in;
+  const std::uint64_t* same;
+  const std::uint64_t* first;
+  const std::uint64_t* guarded_last;
+  const std::uint64_t* accepts;
+};
+
+// One character's step over the words [b, b + n) of a block, for a
+// pattern with steps to the next position or the same one alone; `src[-1]`
+// is the word before the block. SAME: positions may step to themselves.
+// EVERY_NEXT: every position but the first ones is entered from the one
+// before, so that mask need not be read. GUARDED_LAST: a match may end
+// before the character. Returns the live words or'ed together when ANY is
+// asked for (else 0), and in `end` whether a match ends.
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool ANY>
+[[gnu::always_inline]] inline std::uint64_t block_step(const PassStep& step, const std::uint64_t* __restrict last_all,
+                                                       std::uint32_t b, const std::uint64_t* __restrict src,
+                                                       std::uint64_t* __restrict dst, std::uint32_t n,
+                                                       std::uint64_t& end) {
+  const std::uint64_t* __restrict before = src - 1;
+  const std::uint64_t* __restrict next_in = step.next_in + b;
+  const std::uint64_t* __restrict same = step.same + b;
+  const std::uint64_t* __restrict first = step.first + b;
+  const std::uint64_t* __restrict guarded_last = step.guarded_last + b;
+  const std::uint64_t* __restrict accepts = step.accepts + b;
+  const std::uint64_t* __restrict last = last_all + b;
+  std::uint64_t any = 0, ends = 0;
+  for (std::uint32_t w = 0; w < n; ++w) {
+    const std::uint64_t moved = (src[w] << 1) | (before[w] >> 63);
+    std::uint64_t v = first[w] | (EVERY_NEXT ? moved : moved & next_in[w]);
+    if (SAME) v |= src[w] & same[w];
+    if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
+    v &= accepts[w];
+    dst[w] = v;
+    if (ANY) any |= v;
+    ends |= v & last[w];
+  }
+  end = ends;
+  return any;
+}
+
+// Steps the `k` characters of `steps` from `live` into `out`, block by
+// block, the states between characters kept in `scratch` ((PASS_CHARS - 1)
+// rows of BLOCK_WORDS + 1 words; word 0 of a row carries the last word of
+// the block before). `live[-1]` must be 0. Returns whether any position is
+// alive after the last character, and sets `ended` (and stops) when a
+// match ends at any.
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
+[[gnu::always_inline]] inline bool pass_words(const PassStep* steps, std::uint32_t k, const std::uint64_t* last,
+                                              const std::uint64_t* live, std::uint64_t* out, std::uint32_t words,
+                                              std::uint64_t* scratch, bool& ended) {
+  constexpr std::uint32_t ROW = BLOCK_WORDS + 1;
+  for (std::uint32_t j = 0; j + 1 < k; ++j) scratch[j * ROW] = 0;
+  std::uint64_t alive = 0, end = 0;
+  ended = true;
+  for (std::uint32_t b = 0; b < words; b += BLOCK_WORDS) {
+    const std::uint32_t n = std::min(BLOCK_WORDS, words - b);
+    const std::uint64_t* src = live + b;
+    for (std::uint32_t j = 0; j + 1 < k; ++j) {
+      std::uint64_t* dst = scratch + j * ROW + 1;
+      block_step<SAME, EVERY_NEXT, GUARDED_LAST, false>(steps[j], last, b, src, dst, n, end);
+      if (end != 0) return true;
+      src = dst;
+    }
+    alive |= block_step<SAME, EVERY_NEXT, GUARDED_LAST, true>(steps[k - 1], last, b, src, out + b, n, end);
+    if (end != 0) return true;
+    for (std::uint32_t j = 0; j + 1 < k; ++j) scratch[j * ROW] = scratch[j * ROW + n];
+  }
+  ended = false;
+  return alive != 0;
+}
+
 // The same, built for wider vector units too. Picked once, on first use,
 // by asking the processor: not by the loader's indirect functions, which
 // run before a sanitizer's runtime is ready.
@@ -619,25 +757,120 @@ bool step_baseline(const PlainSteps& steps, const std::uint64_t* live, std::uint
   return step_words<OTHER>(steps, live, out, other, accepts, words, ended);
 }
 
+using PassFn = bool (*)(const PassStep*, std::uint32_t, const std::uint64_t*, const std::uint64_t*, std::uint64_t*,
+                        std::uint32_t, std::uint64_t*, bool&);
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
+[[gnu::target("avx512f")]] bool pass_avx512(const PassStep* steps, std::uint32_t k, const std::uint64_t* last,
+                                           const std::uint64_t* live, std::uint64_t* out, std::uint32_t words,
+                                           std::uint64_t* scratch, bool& ended) {
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST>(steps, k, last, live, out, words, scratch, ended);
+}
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
+[[gnu::target("avx2")]] bool pass_avx2(const PassStep* steps, std::uint32_t k, const std::uint64_t* last,
+                                       const std::uint64_t* live, std::uint64_t* out, std::uint32_t words,
+                                       std::uint64_t* scratch, bool& ended) {
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST>(steps, k, last, live, out, words, scratch, ended);
+}
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
+bool pass_baseline(const PassStep* steps, std::uint32_t k, const std::uint64_t* last, const std::uint64_t* live,
+                   std::uint64_t* out, std::uint32_t words, std::uint64_t* scratch, bool& ended) {
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST>(steps, k, last, live, out, words, scratch, ended);
+}
+
 struct StepFns {
   StepFn plain;
   StepFn other;
+  PassFn pass[8];  // by 4 * SAME + 2 * EVERY_NEXT + GUARDED_LAST
 };
 
 const StepFns& step_fns() {
   static const StepFns fns = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return StepFns{step_avx512<false>, step_avx512<true>};
-    if (__builtin_cpu_supports("avx2")) return StepFns{step_avx2<false>, step_avx2<true>};
-    return StepFns{step_baseline<false>, step_baseline<true>};
+    if (__builtin_cpu_supports("avx512f")) return StepFns{step_avx512<false>, step_avx512<true>, {pass_avx512<false, false, false>, pass_avx512<false, false, true>, pass_avx512<false, true, false>, pass_avx512<false, true, true>, pass_avx512<true, false, false>, pass_avx512<true, false, true>, pass_avx512<true, true, false>, pass_avx512<true, true, true>}};
+    if (__builtin_cpu_supports("avx2")) return StepFns{step_avx2<false>, step_avx2<true>, {pass_avx2<false, false, false>, pass_avx2<false, false, true>, pass_avx2<false, true, false>, pass_avx2<false, true, true>, pass_avx2<true, false, false>, pass_avx2<true, false, true>, pass_avx2<true, true, false>, pass_avx2<true, true, true>}};
+    return StepFns{step_baseline<false>, step_baseline<true>, {pass_baseline<false, false, false>, pass_baseline<false, false, true>, pass_baseline<false, true, false>, pass_baseline<false, true, true>, pass_baseline<true, false, false>, pass_baseline<true, false, true>, pass_baseline<true, true, false>, pass_baseline<true, true, true>}};
   }();
   return fns;
 }
 
 }  // namespace
 
+bool BitMatcher::is_match_in_passes(std::string_view line) const {
+  const std::uint32_t words = words_;
+  // Live positions, each array behind a zero word that the first word's
+  // step reads as the one before it.
+  std::uint64_t stack[2 * (STACK_WORDS + 1)];
+  thread_local std::vector<std::uint64_t> heap;
+  std::uint64_t* base = stack;
+  if (words > STACK_WORDS) {
+    heap.resize(2 * (std::size_t{words} + 1));
+    base = heap.data();
+  }
+  std::uint64_t* live = base + 1;
+  std::uint64_t* spare = live + words + 1;
+  live[-1] = 0;
+  spare[-1] = 0;
+  std::fill(live, live + words, 0);
+  std::uint64_t scratch[(PASS_CHARS - 1) * (BLOCK_WORDS + 1)];
+  PassStep steps[PASS_CHARS];
+  const PassFn pass = step_fns().pass[4 * int{any_same_} + 2 * int{every_next_} + int{guarded_last_}];
+  auto kind_mask = [this, words](std::size_t kind, std::size_t array) {
+    return &kind_masks_[(kind * KIND_ARRAYS + array) * words];
+  };
+  const bool one_kind = kind_masks_.size() == KIND_ARRAYS * std::size_t{words};
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  bool any = false;
+  bool prev_word = false;
+  // Characters per pass: one after a skip, doubling while positions stay
+  // alive, so text that rarely starts a match costs no more than before.
+  std::uint32_t chars = 1;
+  for (;;) {
+    if (!any && i > 0) {
+      const std::size_t from = i;
+      while (i < n && static_cast<unsigned char>(line[i]) < 0x80 && !ascii_starts_[static_cast<unsigned char>(line[i])]) ++i;
+      if (i > from) prev_word = ascii_word(static_cast<unsigned char>(line[i - 1]));
+      chars = 1;
+    } else {
+      chars = std::min(PASS_CHARS, 2 * chars);
+    }
+    std::uint32_t k = 0;
+    for (; k < chars && i < n; ++k) {
+      const auto byte = static_cast<unsigned char>(line[i]);
+      std::uint32_t cls = 0;
+      std::size_t len = 1;
+      if (byte < 0x80) {
+        cls = ascii_class_[byte];
+      } else {
+        char32_t c = 0;
+        if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
+        cls = class_of(c);
+      }
+      const bool word = word_tests_ && class_word_[cls] != 0;
+      const std::size_t kind = one_kind ? 0 : (i == 0 ? 2 : 0) + (prev_word != word ? 1 : 0);
+      steps[k] = PassStep{kind_mask(kind, 0), kind_mask(kind, 1), kind_mask(kind, 2), kind_mask(kind, 3),
+                          &accepts_[std::size_t{cls} * words]};
+      prev_word = word;
+      i += len;
+    }
+    if (k == 0) break;
+    bool ended = false;
+    any = pass(steps, k, last_.data(), live, spare, words, scratch, ended);
+    if (ended) return true;
+    std::swap(live, spare);
+  }
+  // After the last character: last positions whose assertions hold at the
+  // line's end.
+  const Cond holds = static_cast<Cond>(AT_END | (n == 0 ? AT_START : 0) | (prev_word ? BOUNDARY : NOT_BOUNDARY));
+  for (const Guarded& g : guarded_) {
+    if (!g.last.empty() && (g.condition & holds) == g.condition && any_common(live, g.last.data(), words)) return true;
+  }
+  return false;
+}
+
 bool BitMatcher::is_match(std::string_view line) const {
   if (always_) return true;
+  if (passes_) return is_match_in_passes(line);
   const std::uint32_t words = words_;
   // Live positions (two arrays, stepped from one into the other) and those
   // reached by steps other than the plain ones.

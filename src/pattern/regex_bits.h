@@ -91,6 +91,10 @@ class BitMatcher {
   std::uint32_t class_of(char32_t c) const;
   // Ors into `out` the positions the steps of `j` lead to from `live`.
   static void take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words);
+  // is_match for a pattern with steps to the next position and the same
+  // one alone (assertions on them or not) and no empty match: several
+  // characters a pass.
+  bool is_match_in_passes(std::string_view line) const;
 
   std::uint32_t positions_ = 0;
   std::uint32_t words_ = 1;
@@ -103,6 +107,15 @@ class BitMatcher {
   // character). Kept apart, so that the step over them is a loop the
   // compiler turns into vector operations.
   std::vector<std::uint64_t> to_next_, to_same_, first_, last_;
+  // For is_match_in_passes (when passes_), per way the assertions can
+  // stand between two characters (one way when the pattern has none):
+  // the positions entered from the one before, those with a step to
+  // themselves, the first ones, and the last ones of guarded ends.
+  bool passes_ = false;
+  std::vector<std::uint64_t> kind_masks_;
+  bool any_same_ = false;      // a position steps to itself, in some way
+  bool every_next_ = false;    // in every way, each position is first or entered from the one before
+  bool guarded_last_ = false;  // a match may end only where assertions hold
   std::vector<Jump> jumps_;  // unconditional steps of other distances
   std::vector<Guarded> guarded_;
   bool word_tests_ = false;

@@ -207,6 +207,8 @@ TEST(RegexDifferential, BitParallelEqualsNfa) {
       "(?:a|b{3}|c{70}){2,3}\\x{E9}",
       "(?:[abA]c?){10,40}$|^(?:c[ab]*){3}c{2}$",
       "(?i)(?:A[^c]{20}B|C[^a]{21}\\x{E9}|[bc]{64}a)",
+      // Steps to the same position and the next one through assertions.
+      "c(?:[ab]\\B)+c[^b]{40}|\\x{E9}(?:c\\B)+[^c]{61}$",
   };
   const std::vector<std::string> alphabet = {"a", "b", "c", "c", "A", "\xC3\xA9"};
   std::mt19937 rng(7);
@@ -234,6 +236,47 @@ TEST(RegexDifferential, BitParallelEqualsNfa) {
     }
     EXPECT_GT(hits, 30) << pattern;
     EXPECT_LT(hits, 2970) << pattern;
+  }
+}
+
+// Patterns of more positions than one block of words, the unit the
+// matcher steps several characters over at a time: a run that crosses a
+// block's end must carry into the next block at every character.
+TEST(RegexDifferential, BitParallelAcrossBlocks) {
+  const std::size_t n = 16500;  // positions beyond 256 words
+  for (const std::string& pattern : {std::string("x[^y]{16500}z"), std::string("x[^y]{16500}z+w")}) {
+    auto parsed = regex::parse(pattern, false);
+    ASSERT_TRUE(parsed.ok()) << pattern;
+    const auto bits = regex::BitMatcher::build(parsed.value());
+    ASSERT_TRUE(bits != nullptr) << pattern;
+    const regex::Nfa nfa(parsed.value());
+    const std::string tail = pattern.back() == 'w' ? "zw" : "z";
+    std::mt19937 rng(11);
+    auto filler = [&rng](std::size_t count) {
+      std::string s;
+      for (std::size_t i = 0; i < count; ++i) s += "abc"[rng() % 3];
+      return s;
+    };
+    struct Case {
+      std::string line;
+      bool want;
+    };
+    const std::string run = filler(n);
+    std::string broken = run;
+    broken[n / 2 + 7] = 'y';
+    const std::vector<Case> cases = {
+        {"x" + run + tail, true},
+        {filler(300) + "x" + run + tail + "abc", true},
+        {std::string("x").append(run, 1) + tail, false},
+        {"x" + run + "a" + tail, false},
+        {"x" + broken + tail, false},
+        {"xx" + broken + "x" + run + tail, true},
+        {filler(2 * n), false},
+    };
+    for (const Case& c : cases) {
+      ASSERT_EQ(nfa.is_match(c.line), c.want) << pattern << " line of " << c.line.size();
+      ASSERT_EQ(bits->is_match(c.line), c.want) << pattern << " line of " << c.line.size();
+    }
   }
 }
 
