@@ -27,14 +27,16 @@ constexpr std::uint32_t STACK_WORDS = 256;
 // Characters stepped in one pass over the positions, block by block: a
 // block's words stay in the nearest cache for all of them, so the steps'
 // masks and the live positions are read from farther away once per pass
-// rather than once per character. Large patterns are bound by those reads.
+// rather than once per character.
 constexpr std::uint32_t PASS_CHARS = 4;
 constexpr std::uint32_t BLOCK_WORDS = 256;
 // The ways assertions can stand between two characters inside a line:
 // at a word boundary or not, at the line's start or not. Per way, a pass
-// reads four masks: next_in, same, first and the guarded last.
+// reads next_in, same, first, the guarded last, then one mask per other
+// distance of step.
 constexpr std::size_t KINDS = 4;
-constexpr std::size_t KIND_ARRAYS = 4;
+constexpr std::size_t MAX_PASS_DISTANCES = 32;
+constexpr std::int64_t MAX_PASS_REACH = 64 * 64;  // bits a step of a pass may lead
 constexpr std::uint64_t JUMP_COST = 8;  // word operations a distance costs besides its words
 constexpr std::size_t FAN_IN = 4;       // steps of other distances into one position that make it one test
 constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 26;   // words stepped while counting sets
@@ -83,11 +85,7 @@ class Builder {
     std::uint32_t what;
   };
   std::vector<Position> positions;
-  struct Step {
-    std::uint32_t from;
-    std::uint32_t to;
-    Cond cond;
-  };
+  using Step = BitStep;
   std::vector<Step> steps;
 
   Piece build(const Node& n) {
@@ -227,6 +225,91 @@ bool ascii_word(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' &&
 
 }  // namespace
 
+// Each way the assertions can stand between two characters (one way when
+// the pattern has none) gets its own masks, so that a pass steps through
+// assertions like through plain steps; each distance other than the next
+// position and the same one gets a mask of the positions it leads into.
+void BitMatcher::build_passes(const std::vector<BitStep>& steps, const BitEnds& ends) {
+  const std::uint32_t words = words_;
+  if (!empty_.empty()) return;
+  std::vector<std::int64_t> distances;
+  bool conditions = false;
+  for (const BitStep& st : steps) {
+    const std::int64_t d = std::int64_t{st.to} - std::int64_t{st.from};
+    conditions = conditions || st.cond != NONE;
+    if (d == 0 || d == 1) continue;
+    if (d > MAX_PASS_REACH || d < -MAX_PASS_REACH) return;
+    if (std::find(distances.begin(), distances.end(), d) == distances.end()) {
+      if (distances.size() == MAX_PASS_DISTANCES) return;
+      distances.push_back(d);
+    }
+  }
+  if (std::uint64_t{distances.size()} * words > MAX_WORD_STEPS) return;
+  for (const auto& [c, e] : ends) conditions = conditions || c != NONE;
+  std::sort(distances.begin(), distances.end());
+  passes_ = true;
+  several_ = true;
+  for (const std::int64_t d : distances) {
+    const std::int64_t q = (d >= 0 ? d : -d) / 64, r = (d >= 0 ? d : -d) % 64;
+    std::int64_t offset = 0, shift = 0;
+    if (d > 0) {
+      offset = -q;  // word w takes word w - q << r and w - q - 1 >> (64 - r)
+      shift = r;
+    } else {
+      offset = r == 0 ? q : q + 1;  // word w takes word w + q >> r and w + q + 1 << (64 - r)
+      shift = r == 0 ? 0 : 64 - r;
+    }
+    // Within a pass of several characters, only the word before a block is
+    // kept between characters.
+    several_ = several_ && d >= 2 && d <= 63;
+    pad_before_ = std::max(pad_before_, static_cast<std::uint32_t>(std::max<std::int64_t>(1 - offset, 1)));
+    pad_after_ = std::max(pad_after_, static_cast<std::uint32_t>(std::max<std::int64_t>(offset, 0)));
+    extra_offset_.push_back(static_cast<std::int32_t>(offset));
+    extra_shift_.push_back(static_cast<std::uint32_t>(shift));
+  }
+  kind_arrays_ = 4 + distances.size();
+  const std::size_t kinds = conditions ? KINDS : 1;
+  kind_masks_.assign(kinds * kind_arrays_ * words, 0);
+  every_next_ = true;
+  std::vector<std::uint64_t> to_next(words);
+  for (std::size_t h = 0; h < kinds; ++h) {
+    std::uint64_t* next_in = &kind_masks_[(h * kind_arrays_ + 0) * words];
+    std::uint64_t* same = &kind_masks_[(h * kind_arrays_ + 1) * words];
+    std::uint64_t* first = &kind_masks_[(h * kind_arrays_ + 2) * words];
+    std::uint64_t* guarded_last = &kind_masks_[(h * kind_arrays_ + 3) * words];
+    std::fill(to_next.begin(), to_next.end(), 0);
+    const Cond holds = kinds == 1 ? NONE : kind_conditions(h);
+    auto set = [](std::uint64_t* bits, std::uint32_t p) { bits[p / 64] |= std::uint64_t{1} << (p % 64); };
+    for (const BitStep& st : steps) {
+      if ((st.cond & holds) != st.cond) continue;
+      const std::int64_t d = std::int64_t{st.to} - std::int64_t{st.from};
+      if (d == 0) {
+        set(same, st.from);
+      } else if (d == 1) {
+        set(to_next.data(), st.from);
+      } else {
+        const auto e = static_cast<std::size_t>(std::lower_bound(distances.begin(), distances.end(), d) - distances.begin());
+        set(&kind_masks_[(h * kind_arrays_ + 4 + e) * words], st.to);
+      }
+    }
+    for (const auto& [c, e] : ends) {
+      if ((c & holds) != c) continue;
+      for (std::uint32_t w = 0; w < words; ++w) first[w] |= e.first[w];
+      if (c == NONE) continue;  // last_ holds those, after any character
+      for (std::uint32_t w = 0; w < words; ++w) guarded_last[w] |= e.second[w];
+    }
+    for (std::uint32_t w = 0; w < words; ++w) {
+      next_in[w] = (to_next[w] << 1) | (w > 0 ? to_next[w - 1] >> 63 : 0);
+      any_same_ = any_same_ || same[w] != 0;
+      guarded_last_ = guarded_last_ || guarded_last[w] != 0;
+      // Bits past the last position hold no class, so they never live.
+      const std::uint32_t used = std::min<std::uint32_t>(64, positions_ - w * 64);
+      const std::uint64_t mask = used == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << used) - 1;
+      every_next_ = every_next_ && ((next_in[w] | first[w]) & mask) == mask;
+    }
+  }
+}
+
 std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max_positions) {
   if (positions_of(re.root) > std::min(max_positions, MAX_POSITIONS)) return nullptr;
   std::unique_ptr<BitMatcher> m(new BitMatcher());
@@ -247,7 +330,7 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
   if (m->always_) return m;
 
   // First and last positions by condition.
-  std::map<Cond, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> ends;  // first, last
+  BitEnds ends;  // first, last
   auto end_masks = [&](Cond c) -> auto& {
     auto& e = ends[c];
     if (e.first.empty()) {
@@ -294,6 +377,7 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
   auto distance_of = [](const Builder::Step& st) {
     return static_cast<std::int64_t>(st.to) - static_cast<std::int64_t>(st.from);
   };
+  m->build_passes(b.steps, ends);
   // A position many steps lead into from other distances (what follows a
   // count's optional copies) is one test of its sources, not a distance
   // for each of them.
@@ -445,83 +529,11 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
     for (; e < events.size() && events[e].first == at; ++e) apply(events[e].second);
   }
   if (!close_interval()) return nullptr;
-  // Where the only steps of other kinds are steps to the next position or
-  // the same one that pass assertions, each way the assertions can stand
-  // between two characters gets its own masks, and the pattern is stepped
-  // several characters a pass like one with plain steps alone.
-  bool near = m->jumps_.empty();
-  for (const Guarded& g : m->guarded_) {
-    for (const Jump& j : g.jumps) near = near && !j.into && (j.distance == 0 || j.distance == 1);
-  }
-  m->passes_ = near && m->empty_.empty();
-  if (m->passes_) {
-    const std::size_t kinds = m->guarded_.empty() ? 1 : KINDS;
-    m->kind_masks_.assign(kinds * KIND_ARRAYS * words, 0);
-    m->every_next_ = true;
-    for (std::size_t h = 0; h < kinds; ++h) {
-      std::uint64_t* next_in = &m->kind_masks_[(h * KIND_ARRAYS + 0) * words];
-      std::uint64_t* same = &m->kind_masks_[(h * KIND_ARRAYS + 1) * words];
-      std::uint64_t* first = &m->kind_masks_[(h * KIND_ARRAYS + 2) * words];
-      std::uint64_t* guarded_last = &m->kind_masks_[(h * KIND_ARRAYS + 3) * words];
-      std::vector<std::uint64_t> to_next = m->to_next_;
-      std::copy(m->to_same_.begin(), m->to_same_.end(), same);
-      std::copy(m->first_.begin(), m->first_.end(), first);
-      const Cond holds = kind_conditions(h);
-      for (const Guarded& g : m->guarded_) {
-        if ((g.condition & holds) != g.condition) continue;
-        for (const Jump& j : g.jumps) {
-          std::uint64_t* into = j.distance == 1 ? to_next.data() : same;
-          for (std::uint32_t w = j.lo; w <= j.hi; ++w) into[w] |= j.from[w - j.lo];
-        }
-        for (std::uint32_t w = 0; w < words && !g.first.empty(); ++w) first[w] |= g.first[w];
-        for (std::uint32_t w = 0; w < words && !g.last.empty(); ++w) guarded_last[w] |= g.last[w];
-      }
-      for (std::uint32_t w = 0; w < words; ++w) {
-        next_in[w] = (to_next[w] << 1) | (w > 0 ? to_next[w - 1] >> 63 : 0);
-        m->any_same_ = m->any_same_ || same[w] != 0;
-        m->guarded_last_ = m->guarded_last_ || guarded_last[w] != 0;
-        // Bits past the last position hold no class, so they never live.
-        const std::uint32_t used = std::min<std::uint32_t>(64, m->positions_ - w * 64);
-        const std::uint64_t mask = used == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << used) - 1;
-        m->every_next_ = m->every_next_ && ((next_in[w] | first[w]) & mask) == mask;
-      }
-    }
-  }
   for (char32_t c = 0; c < 128; ++c) {
     m->ascii_class_[c] = m->class_of(c);
     m->ascii_starts_[c] = any_common(&m->accepts_[std::size_t{m->ascii_class_[c]} * words], starts.data(), words);
   }
   return m;
-}
-
-void BitMatcher::take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words) {
-  const std::uint64_t* from = j.from.data();
-  if (j.into) {
-    for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
-      if ((live[w] & from[w - j.lo]) != 0) {
-        out[j.target / 64] |= std::uint64_t{1} << (j.target % 64);
-        return;
-      }
-    }
-  } else if (j.distance >= 0) {
-    const auto q = static_cast<std::uint32_t>(j.distance / 64);
-    const auto r = static_cast<unsigned>(j.distance % 64);
-    for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
-      const std::uint64_t t = live[w] & from[w - j.lo];
-      if (t == 0) continue;
-      if (w + q < words) out[w + q] |= t << r;
-      if (r != 0 && w + q + 1 < words) out[w + q + 1] |= t >> (64 - r);
-    }
-  } else {
-    const auto q = static_cast<std::uint32_t>(-j.distance / 64);
-    const auto r = static_cast<unsigned>(-j.distance % 64);
-    for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
-      const std::uint64_t t = live[w] & from[w - j.lo];
-      if (t == 0) continue;
-      if (w >= q) out[w - q] |= t >> r;
-      if (r != 0 && w >= q + 1) out[w - q - 1] |= t << (64 - r);
-    }
-  }
 }
 
 bool BitMatcher::sets_above(std::uint64_t limit) const {
@@ -597,6 +609,7 @@ std::uint32_t BitMatcher::class_of(char32_t c) const {
 
 std::size_t BitMatcher::footprint() const {
   std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + kind_masks_.size() + accepts_.size()) * sizeof(std::uint64_t) +
+                      extra_offset_.size() * (sizeof(std::int32_t) + sizeof(std::uint32_t)) +
                       bounds_.size() * sizeof(char32_t) + interval_class_.size() * sizeof(std::uint32_t) +
                       class_word_.size();
   for (const Jump& j : jumps_) bytes += sizeof(Jump) + j.from.size() * sizeof(std::uint64_t);
@@ -659,26 +672,38 @@ template <bool OTHER>
 // the next position, moved onto their targets), those with a step to
 // themselves, the first ones, the last ones after which a match ends
 // where the assertions between this character and the one before hold,
-// and those whose class holds the character. All for the assertions that
-// hold there.
+// those whose class holds the character, and the positions entered by
+// each other distance (`extra_in`, `words` apart). All for the assertions
+// that hold there.
 struct PassStep {
   const std::uint64_t* next_in;
   const std::uint64_t* same;
   const std::uint64_t* first;
   const std::uint64_t* guarded_last;
   const std::uint64_t* accepts;
+  const std::uint64_t* extra_in;
 };
 
-// One character's step over the words [b, b + n) of a block, for a
-// pattern with steps to the next position or the same one alone; `src[-1]`
-// is the word before the block. SAME: positions may step to themselves.
-// EVERY_NEXT: every position but the first ones is entered from the one
-// before, so that mask need not be read. GUARDED_LAST: a match may end
-// before the character. Returns the live words or'ed together when ANY is
-// asked for (else 0), and in `end` whether a match ends.
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool ANY>
-[[gnu::always_inline]] inline std::uint64_t block_step(const PassStep& step, const std::uint64_t* __restrict last_all,
-                                                       std::uint32_t b, const std::uint64_t* __restrict src,
+// The distances other than the plain ones, as BitMatcher keeps them.
+struct PassExtras {
+  const std::int32_t* offset;
+  const std::uint32_t* shift;
+  std::size_t count;
+  std::uint32_t words;
+};
+
+// One character's step over the words [b, b + n) of a block; `src[-1]` is
+// the word before the block (and, with EXTRA, `src` reaches as far as the
+// extras' offsets). SAME: positions may step to themselves. EVERY_NEXT:
+// every position but the first ones is entered from the one before, so
+// that mask need not be read. GUARDED_LAST: a match may end before the
+// character. EXTRA: steps of other distances. Returns the live words
+// or'ed together when ANY is asked for (else 0), and in `end` whether a
+// match ends.
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA, bool ANY>
+[[gnu::always_inline]] inline std::uint64_t block_step(const PassStep& step, const PassExtras& extras,
+                                                       const std::uint64_t* __restrict last_all, std::uint32_t b,
+                                                       const std::uint64_t* __restrict src,
                                                        std::uint64_t* __restrict dst, std::uint32_t n,
                                                        std::uint64_t& end) {
   const std::uint64_t* __restrict before = src - 1;
@@ -689,15 +714,44 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool ANY>
   const std::uint64_t* __restrict accepts = step.accepts + b;
   const std::uint64_t* __restrict last = last_all + b;
   std::uint64_t any = 0, ends = 0;
-  for (std::uint32_t w = 0; w < n; ++w) {
-    const std::uint64_t moved = (src[w] << 1) | (before[w] >> 63);
-    std::uint64_t v = first[w] | (EVERY_NEXT ? moved : moved & next_in[w]);
-    if (SAME) v |= src[w] & same[w];
-    if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
-    v &= accepts[w];
-    dst[w] = v;
-    if (ANY) any |= v;
-    ends |= v & last[w];
+  if (!EXTRA) {
+    for (std::uint32_t w = 0; w < n; ++w) {
+      const std::uint64_t moved = (src[w] << 1) | (before[w] >> 63);
+      std::uint64_t v = first[w] | (EVERY_NEXT ? moved : moved & next_in[w]);
+      if (SAME) v |= src[w] & same[w];
+      if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
+      v &= accepts[w];
+      dst[w] = v;
+      if (ANY) any |= v;
+      ends |= v & last[w];
+    }
+  } else {
+    // The plain steps, then each distance, then the classes: loops over a
+    // block that stays in the nearest cache.
+    for (std::uint32_t w = 0; w < n; ++w) {
+      const std::uint64_t moved = (src[w] << 1) | (before[w] >> 63);
+      std::uint64_t v = first[w] | (EVERY_NEXT ? moved : moved & next_in[w]);
+      if (SAME) v |= src[w] & same[w];
+      if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
+      dst[w] = v;
+    }
+    for (std::size_t e = 0; e < extras.count; ++e) {
+      const std::uint64_t* __restrict x = src + extras.offset[e];
+      const std::uint64_t* __restrict x_before = x - 1;
+      const std::uint64_t* __restrict in = step.extra_in + e * extras.words + b;
+      const unsigned shift = extras.shift[e];
+      if (shift == 0) {
+        for (std::uint32_t w = 0; w < n; ++w) dst[w] |= x[w] & in[w];
+      } else {
+        for (std::uint32_t w = 0; w < n; ++w) dst[w] |= ((x[w] << shift) | (x_before[w] >> (64 - shift))) & in[w];
+      }
+    }
+    for (std::uint32_t w = 0; w < n; ++w) {
+      const std::uint64_t v = dst[w] & accepts[w];
+      dst[w] = v;
+      if (ANY) any |= v;
+      ends |= v & last[w];
+    }
   }
   end = ends;
   return any;
@@ -706,13 +760,14 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool ANY>
 // Steps the `k` characters of `steps` from `live` into `out`, block by
 // block, the states between characters kept in `scratch` ((PASS_CHARS - 1)
 // rows of BLOCK_WORDS + 1 words; word 0 of a row carries the last word of
-// the block before). `live[-1]` must be 0. Returns whether any position is
-// alive after the last character, and sets `ended` (and stops) when a
-// match ends at any.
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
-[[gnu::always_inline]] inline bool pass_words(const PassStep* steps, std::uint32_t k, const std::uint64_t* last,
-                                              const std::uint64_t* live, std::uint64_t* out, std::uint32_t words,
-                                              std::uint64_t* scratch, bool& ended) {
+// the block before). `live[-1]` must be 0, and `live` padded as far as the
+// extras reach. Returns whether any position is alive after the last
+// character, and sets `ended` (and stops) when a match ends at any.
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
+[[gnu::always_inline]] inline bool pass_words(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
+                                              const std::uint64_t* last, const std::uint64_t* live,
+                                              std::uint64_t* out, std::uint32_t words, std::uint64_t* scratch,
+                                              bool& ended) {
   constexpr std::uint32_t ROW = BLOCK_WORDS + 1;
   for (std::uint32_t j = 0; j + 1 < k; ++j) scratch[j * ROW] = 0;
   std::uint64_t alive = 0, end = 0;
@@ -722,16 +777,53 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
     const std::uint64_t* src = live + b;
     for (std::uint32_t j = 0; j + 1 < k; ++j) {
       std::uint64_t* dst = scratch + j * ROW + 1;
-      block_step<SAME, EVERY_NEXT, GUARDED_LAST, false>(steps[j], last, b, src, dst, n, end);
+      block_step<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA, false>(steps[j], extras, last, b, src, dst, n, end);
       if (end != 0) return true;
       src = dst;
     }
-    alive |= block_step<SAME, EVERY_NEXT, GUARDED_LAST, true>(steps[k - 1], last, b, src, out + b, n, end);
+    alive |= block_step<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA, true>(steps[k - 1], extras, last, b, src, out + b, n, end);
     if (end != 0) return true;
     for (std::uint32_t j = 0; j + 1 < k; ++j) scratch[j * ROW] = scratch[j * ROW + n];
   }
   ended = false;
   return alive != 0;
+}
+
+// out[k] |= x[k] << s | x[k - 1] >> (64 - s), x = a & m, for s in [1, 63]
+// (a[-1] and m[-1] readable), and out[k] |= a[k] & m[k]: the steps of one
+// distance other than the plain ones.
+[[gnu::always_inline]] inline void or_shifted_words(std::uint64_t* __restrict out, const std::uint64_t* __restrict a,
+                                                    const std::uint64_t* __restrict m, std::size_t n, unsigned s) {
+  for (std::size_t k = 0; k < n; ++k) out[k] |= ((a[k] & m[k]) << s) | ((a[k - 1] & m[k - 1]) >> (64 - s));
+}
+[[gnu::always_inline]] inline void or_masked_words(std::uint64_t* __restrict out, const std::uint64_t* __restrict a,
+                                                   const std::uint64_t* __restrict m, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) out[k] |= a[k] & m[k];
+}
+using ShiftedFn = void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, unsigned);
+using MaskedFn = void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t);
+[[gnu::target("avx512f")]] void or_shifted_avx512(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m,
+                                                 std::size_t n, unsigned s) {
+  or_shifted_words(out, a, m, n, s);
+}
+[[gnu::target("avx2")]] void or_shifted_avx2(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m,
+                                             std::size_t n, unsigned s) {
+  or_shifted_words(out, a, m, n, s);
+}
+void or_shifted_baseline(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m, std::size_t n,
+                         unsigned s) {
+  or_shifted_words(out, a, m, n, s);
+}
+[[gnu::target("avx512f")]] void or_masked_avx512(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m,
+                                                std::size_t n) {
+  or_masked_words(out, a, m, n);
+}
+[[gnu::target("avx2")]] void or_masked_avx2(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m,
+                                            std::size_t n) {
+  or_masked_words(out, a, m, n);
+}
+void or_masked_baseline(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m, std::size_t n) {
+  or_masked_words(out, a, m, n);
 }
 
 // The same, built for wider vector units too. Picked once, on first use,
@@ -757,67 +849,118 @@ bool step_baseline(const PlainSteps& steps, const std::uint64_t* live, std::uint
   return step_words<OTHER>(steps, live, out, other, accepts, words, ended);
 }
 
-using PassFn = bool (*)(const PassStep*, std::uint32_t, const std::uint64_t*, const std::uint64_t*, std::uint64_t*,
-                        std::uint32_t, std::uint64_t*, bool&);
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
-[[gnu::target("avx512f")]] bool pass_avx512(const PassStep* steps, std::uint32_t k, const std::uint64_t* last,
-                                           const std::uint64_t* live, std::uint64_t* out, std::uint32_t words,
-                                           std::uint64_t* scratch, bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST>(steps, k, last, live, out, words, scratch, ended);
+using PassFn = bool (*)(const PassStep*, std::uint32_t, const PassExtras&, const std::uint64_t*, const std::uint64_t*,
+                        std::uint64_t*, std::uint32_t, std::uint64_t*, bool&);
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
+[[gnu::target("avx512f")]] bool pass_avx512(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
+                                           const std::uint64_t* last, const std::uint64_t* live, std::uint64_t* out,
+                                           std::uint32_t words, std::uint64_t* scratch, bool& ended) {
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA>(steps, k, extras, last, live, out, words, scratch, ended);
 }
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
-[[gnu::target("avx2")]] bool pass_avx2(const PassStep* steps, std::uint32_t k, const std::uint64_t* last,
-                                       const std::uint64_t* live, std::uint64_t* out, std::uint32_t words,
-                                       std::uint64_t* scratch, bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST>(steps, k, last, live, out, words, scratch, ended);
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
+[[gnu::target("avx2")]] bool pass_avx2(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
+                                       const std::uint64_t* last, const std::uint64_t* live, std::uint64_t* out,
+                                       std::uint32_t words, std::uint64_t* scratch, bool& ended) {
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA>(steps, k, extras, last, live, out, words, scratch, ended);
 }
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST>
-bool pass_baseline(const PassStep* steps, std::uint32_t k, const std::uint64_t* last, const std::uint64_t* live,
-                   std::uint64_t* out, std::uint32_t words, std::uint64_t* scratch, bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST>(steps, k, last, live, out, words, scratch, ended);
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
+bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& extras, const std::uint64_t* last,
+                   const std::uint64_t* live, std::uint64_t* out, std::uint32_t words, std::uint64_t* scratch,
+                   bool& ended) {
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA>(steps, k, extras, last, live, out, words, scratch, ended);
 }
 
 struct StepFns {
   StepFn plain;
   StepFn other;
-  PassFn pass[8];  // by 4 * SAME + 2 * EVERY_NEXT + GUARDED_LAST
+  PassFn pass[16];  // by 8 * SAME + 4 * EVERY_NEXT + 2 * GUARDED_LAST + EXTRA
+  ShiftedFn or_shifted;
+  MaskedFn or_masked;
 };
 
 const StepFns& step_fns() {
   static const StepFns fns = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return StepFns{step_avx512<false>, step_avx512<true>, {pass_avx512<false, false, false>, pass_avx512<false, false, true>, pass_avx512<false, true, false>, pass_avx512<false, true, true>, pass_avx512<true, false, false>, pass_avx512<true, false, true>, pass_avx512<true, true, false>, pass_avx512<true, true, true>}};
-    if (__builtin_cpu_supports("avx2")) return StepFns{step_avx2<false>, step_avx2<true>, {pass_avx2<false, false, false>, pass_avx2<false, false, true>, pass_avx2<false, true, false>, pass_avx2<false, true, true>, pass_avx2<true, false, false>, pass_avx2<true, false, true>, pass_avx2<true, true, false>, pass_avx2<true, true, true>}};
-    return StepFns{step_baseline<false>, step_baseline<true>, {pass_baseline<false, false, false>, pass_baseline<false, false, true>, pass_baseline<false, true, false>, pass_baseline<false, true, true>, pass_baseline<true, false, false>, pass_baseline<true, false, true>, pass_baseline<true, true, false>, pass_baseline<true, true, true>}};
+    if (__builtin_cpu_supports("avx512f")) return StepFns{step_avx512<false>, step_avx512<true>, {pass_avx512<false, false, false, false>, pass_avx512<false, false, false, true>, pass_avx512<false, false, true, false>, pass_avx512<false, false, true, true>, pass_avx512<false, true, false, false>, pass_avx512<false, true, false, true>, pass_avx512<false, true, true, false>, pass_avx512<false, true, true, true>, pass_avx512<true, false, false, false>, pass_avx512<true, false, false, true>, pass_avx512<true, false, true, false>, pass_avx512<true, false, true, true>, pass_avx512<true, true, false, false>, pass_avx512<true, true, false, true>, pass_avx512<true, true, true, false>, pass_avx512<true, true, true, true>}, or_shifted_avx512, or_masked_avx512};
+    if (__builtin_cpu_supports("avx2")) return StepFns{step_avx2<false>, step_avx2<true>, {pass_avx2<false, false, false, false>, pass_avx2<false, false, false, true>, pass_avx2<false, false, true, false>, pass_avx2<false, false, true, true>, pass_avx2<false, true, false, false>, pass_avx2<false, true, false, true>, pass_avx2<false, true, true, false>, pass_avx2<false, true, true, true>, pass_avx2<true, false, false, false>, pass_avx2<true, false, false, true>, pass_avx2<true, false, true, false>, pass_avx2<true, false, true, true>, pass_avx2<true, true, false, false>, pass_avx2<true, true, false, true>, pass_avx2<true, true, true, false>, pass_avx2<true, true, true, true>}, or_shifted_avx2, or_masked_avx2};
+    return StepFns{step_baseline<false>, step_baseline<true>, {pass_baseline<false, false, false, false>, pass_baseline<false, false, false, true>, pass_baseline<false, false, true, false>, pass_baseline<false, false, true, true>, pass_baseline<false, true, false, false>, pass_baseline<false, true, false, true>, pass_baseline<false, true, true, false>, pass_baseline<false, true, true, true>, pass_baseline<true, false, false, false>, pass_baseline<true, false, false, true>, pass_baseline<true, false, true, false>, pass_baseline<true, false, true, true>, pass_baseline<true, true, false, false>, pass_baseline<true, true, false, true>, pass_baseline<true, true, true, false>, pass_baseline<true, true, true, true>}, or_shifted_baseline, or_masked_baseline};
   }();
   return fns;
 }
 
 }  // namespace
 
+void BitMatcher::take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words) {
+  const std::uint64_t* from = j.from.data();
+  if (j.into) {
+    for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
+      if ((live[w] & from[w - j.lo]) != 0) {
+        out[j.target / 64] |= std::uint64_t{1} << (j.target % 64);
+        return;
+      }
+    }
+    return;
+  }
+  // Written from the side of the words the steps lead into, the middle
+  // words by loops of vector operations with no test per word.
+  // S(w) = live[w] & from[w - lo] for w in [lo, hi], else 0.
+  const StepFns& fns = step_fns();
+  const std::int64_t lo = j.lo, hi = j.hi, last_word = std::int64_t{words} - 1;
+  const std::int64_t q = (j.distance >= 0 ? j.distance : -j.distance) / 64;
+  const unsigned r = static_cast<unsigned>((j.distance >= 0 ? j.distance : -j.distance) % 64);
+  auto S = [&](std::int64_t w) { return live[w] & from[w - lo]; };
+  auto count = [](std::int64_t begin, std::int64_t end) { return static_cast<std::size_t>(std::max<std::int64_t>(end - begin + 1, 0)); };
+  if (j.distance >= 0) {
+    // Word t takes S(t - q) << r and S(t - q - 1) >> (64 - r).
+    const std::int64_t end = std::min(hi + q, last_word);
+    if (r == 0) {
+      if (lo + q <= end) fns.or_masked(out + lo + q, live + lo, from, count(lo + q, end));
+      return;
+    }
+    if (lo + q > last_word) return;
+    out[lo + q] |= S(lo) << r;
+    if (lo + q + 1 <= end) fns.or_shifted(out + lo + q + 1, live + lo + 1, from + 1, count(lo + q + 1, end), r);
+    if (hi + q + 1 <= last_word) out[hi + q + 1] |= S(hi) >> (64 - r);
+  } else {
+    // Word t takes S(t + q) >> r and S(t + q + 1) << (64 - r).
+    const std::int64_t begin = std::max<std::int64_t>(lo - q, 0);
+    if (r == 0) {
+      if (begin <= hi - q) fns.or_masked(out + begin, live + begin + q, from + (begin + q - lo), count(begin, hi - q));
+      return;
+    }
+    if (lo - q - 1 >= 0) out[lo - q - 1] |= S(lo) << (64 - r);
+    if (begin <= hi - q - 1) {
+      fns.or_shifted(out + begin, live + begin + q + 1, from + (begin + q + 1 - lo), count(begin, hi - q - 1), 64 - r);
+    }
+    if (hi - q >= 0) out[hi - q] |= S(hi) >> r;
+  }
+}
+
 bool BitMatcher::is_match_in_passes(std::string_view line) const {
   const std::uint32_t words = words_;
-  // Live positions, each array behind a zero word that the first word's
-  // step reads as the one before it.
-  std::uint64_t stack[2 * (STACK_WORDS + 1)];
+  // Live positions, each array between zero words as far as the steps
+  // reach beyond it.
+  const std::size_t span = pad_before_ + std::size_t{words} + pad_after_;
+  std::uint64_t stack[2 * (STACK_WORDS + 2)];
   thread_local std::vector<std::uint64_t> heap;
   std::uint64_t* base = stack;
-  if (words > STACK_WORDS) {
-    heap.resize(2 * (std::size_t{words} + 1));
+  if (2 * span > std::size(stack)) {
+    heap.resize(2 * span);
     base = heap.data();
   }
-  std::uint64_t* live = base + 1;
-  std::uint64_t* spare = live + words + 1;
-  live[-1] = 0;
-  spare[-1] = 0;
-  std::fill(live, live + words, 0);
+  std::fill(base, base + 2 * span, 0);
+  std::uint64_t* live = base + pad_before_;
+  std::uint64_t* spare = live + span;
   std::uint64_t scratch[(PASS_CHARS - 1) * (BLOCK_WORDS + 1)];
   PassStep steps[PASS_CHARS];
-  const PassFn pass = step_fns().pass[4 * int{any_same_} + 2 * int{every_next_} + int{guarded_last_}];
+  const PassExtras extras{extra_offset_.data(), extra_shift_.data(), extra_offset_.size(), words};
+  const PassFn pass = step_fns().pass[8 * int{any_same_} + 4 * int{every_next_} + 2 * int{guarded_last_} +
+                                      int{extras.count != 0}];
   auto kind_mask = [this, words](std::size_t kind, std::size_t array) {
-    return &kind_masks_[(kind * KIND_ARRAYS + array) * words];
+    return &kind_masks_[(kind * kind_arrays_ + array) * words];
   };
-  const bool one_kind = kind_masks_.size() == KIND_ARRAYS * std::size_t{words};
+  const bool one_kind = kind_masks_.size() == kind_arrays_ * std::size_t{words};
+  const std::uint32_t most_chars = several_ ? PASS_CHARS : 1;
   const std::size_t n = line.size();
   std::size_t i = 0;
   bool any = false;
@@ -832,7 +975,7 @@ bool BitMatcher::is_match_in_passes(std::string_view line) const {
       if (i > from) prev_word = ascii_word(static_cast<unsigned char>(line[i - 1]));
       chars = 1;
     } else {
-      chars = std::min(PASS_CHARS, 2 * chars);
+      chars = std::min(most_chars, 2 * chars);
     }
     std::uint32_t k = 0;
     for (; k < chars && i < n; ++k) {
@@ -849,13 +992,13 @@ bool BitMatcher::is_match_in_passes(std::string_view line) const {
       const bool word = word_tests_ && class_word_[cls] != 0;
       const std::size_t kind = one_kind ? 0 : (i == 0 ? 2 : 0) + (prev_word != word ? 1 : 0);
       steps[k] = PassStep{kind_mask(kind, 0), kind_mask(kind, 1), kind_mask(kind, 2), kind_mask(kind, 3),
-                          &accepts_[std::size_t{cls} * words]};
+                          &accepts_[std::size_t{cls} * words], kind_mask(kind, 4)};
       prev_word = word;
       i += len;
     }
     if (k == 0) break;
     bool ended = false;
-    any = pass(steps, k, last_.data(), live, spare, words, scratch, ended);
+    any = pass(steps, k, extras, last_.data(), live, spare, words, scratch, ended);
     if (ended) return true;
     std::swap(live, spare);
   }

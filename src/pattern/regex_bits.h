@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@
 #include "pattern/regex_ast.h"
 
 namespace qn::regex {
+
+// What build() works from, between its steps: a step between two
+// positions taken where the assertions `cond` hold, and the first and
+// last positions by their assertions.
+struct BitStep {
+  std::uint32_t from;
+  std::uint32_t to;
+  std::uint8_t cond;
+};
+using BitEnds = std::map<std::uint8_t, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>>;
 
 class BitMatcher {
  public:
@@ -91,10 +102,12 @@ class BitMatcher {
   std::uint32_t class_of(char32_t c) const;
   // Ors into `out` the positions the steps of `j` lead to from `live`.
   static void take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words);
-  // is_match for a pattern with steps to the next position and the same
-  // one alone (assertions on them or not) and no empty match: several
-  // characters a pass.
+  // is_match for a pattern with no empty match and steps of few
+  // distances, assertions on them or not: a character's step over all
+  // positions in one pass of vector operations, several characters a pass
+  // where the steps lead at most a word ahead.
   bool is_match_in_passes(std::string_view line) const;
+  void build_passes(const std::vector<BitStep>& steps, const BitEnds& ends);
 
   std::uint32_t positions_ = 0;
   std::uint32_t words_ = 1;
@@ -112,6 +125,14 @@ class BitMatcher {
   // the positions entered from the one before, those with a step to
   // themselves, the first ones, and the last ones of guarded ends.
   bool passes_ = false;
+  bool several_ = false;  // several characters a pass
+  // Per distance other than the plain ones: word w is entered from
+  // x[w] << shift | x[w - 1] >> (64 - shift), x = live + offset (x[w]
+  // alone when shift is 0); the live words are padded for the reach.
+  std::vector<std::int32_t> extra_offset_;
+  std::vector<std::uint32_t> extra_shift_;
+  std::uint32_t pad_before_ = 1, pad_after_ = 0;
+  std::size_t kind_arrays_ = 4;  // masks per way: next_in, same, first, guarded last, one per extra
   std::vector<std::uint64_t> kind_masks_;
   bool any_same_ = false;      // a position steps to itself, in some way
   bool every_next_ = false;    // in every way, each position is first or entered from the one before

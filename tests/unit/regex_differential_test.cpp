@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -277,6 +278,76 @@ TEST(RegexDifferential, BitParallelAcrossBlocks) {
       ASSERT_EQ(nfa.is_match(c.line), c.want) << pattern << " line of " << c.line.size();
       ASSERT_EQ(bits->is_match(c.line), c.want) << pattern << " line of " << c.line.size();
     }
+  }
+  // A loop back across a block's start: `a` is the last position of the
+  // first block, `b` the first of the second.
+  const std::string pattern = "x[^ab]{16382}(?:ab)+c";
+  auto parsed = regex::parse(pattern, false);
+  ASSERT_TRUE(parsed.ok());
+  const auto bits = regex::BitMatcher::build(parsed.value());
+  ASSERT_TRUE(bits != nullptr);
+  const regex::Nfa nfa(parsed.value());
+  const std::string run(16382, 'd');
+  for (const auto& [tail, want] : std::vector<std::pair<std::string, bool>>{
+           {"ababc", true}, {"abababc", true}, {"abac", false}, {"ababac", false}, {"c", false}}) {
+    const std::string line = "dx" + run + tail;
+    ASSERT_EQ(nfa.is_match(line), want) << tail;
+    ASSERT_EQ(bits->is_match(line), want) << tail;
+  }
+}
+
+// Steps of every kind of distance, each pattern with lines that need the
+// step: loops back by less than a word, a word, and more; skips forward
+// by less than a word (several characters a pass), a word, and more; and
+// the same through assertions.
+TEST(RegexDifferential, BitParallelStepsOfEveryDistance) {
+  std::mt19937 rng(13);
+  auto run_of = [&rng](std::size_t count) {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) s += "bc"[rng() % 2];
+    return s;
+  };
+  auto near = [&rng](std::size_t count) { return rng() % 2 == 0 ? count : count + 2 * (rng() % 2) - 1; };
+  // Lines "x" + k units + "y"; a unit is "a" and a run near `count` long.
+  auto loops = [&](std::size_t count) {
+    std::string line = "x";
+    for (std::size_t k = 1 + rng() % 3; k > 0; --k) line.append("a").append(run_of(near(count)));
+    return line + "y";
+  };
+  // Lines "xa", a run near `count` long or none, "y".
+  auto skips = [&](std::size_t count) {
+    return std::string("xa").append(rng() % 3 == 0 ? std::string() : run_of(near(count))).append("y");
+  };
+  struct Row {
+    std::string pattern;
+    std::function<std::string()> line;
+  };
+  const std::vector<Row> rows = {
+      {"x(?:a[bc])+y", [&] { return loops(1); }},
+      {"x(?:a[bc]{62})+y", [&] { return loops(62); }},
+      {"x(?:a[bc]{63})+y", [&] { return loops(63); }},
+      {"x(?:a[bc]{64})+y", [&] { return loops(64); }},
+      {"x(?:\\Ba[bc]{64}\\B)+y", [&] { return loops(64); }},
+      {"xa(?:[bc]{30})?y", [&] { return skips(30); }},
+      {"xa(?:[bc]{63})?y", [&] { return skips(63); }},
+      {"xa(?:[bc]{70})?y", [&] { return skips(70); }},
+      {"xa\\B(?:[bc]{30}\\B)?y", [&] { return skips(30); }},
+  };
+  for (const Row& row : rows) {
+    auto parsed = regex::parse(row.pattern, false);
+    ASSERT_TRUE(parsed.ok()) << row.pattern;
+    const auto bits = regex::BitMatcher::build(parsed.value());
+    ASSERT_TRUE(bits != nullptr) << row.pattern;
+    const regex::Nfa nfa(parsed.value());
+    int hits = 0;
+    for (int t = 0; t < 400; ++t) {
+      const std::string line = run_of(rng() % 3) + row.line() + run_of(rng() % 3);
+      const bool want = nfa.is_match(line);
+      ASSERT_EQ(bits->is_match(line), want) << row.pattern << " [" << line << "]";
+      hits += want;
+    }
+    EXPECT_GT(hits, 40) << row.pattern;
+    EXPECT_LT(hits, 360) << row.pattern;
   }
 }
 
