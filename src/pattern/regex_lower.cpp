@@ -1256,10 +1256,37 @@ class WideTree {
         out.kind = Node::Kind::Alternate;
         out.height = n.height;
         out.kids.reserve(n.kids.size());
-        for (const Node& k : n.kids) out.kids.push_back(copy(k));
-        return out;
+        bool runs_first = true;
+        for (const Node& k : n.kids) {
+          out.kids.push_back(copy(k));
+          const Node& c = out.kids.back();
+          runs_first = runs_first && (is_any_run(c) || (c.kind == Node::Kind::Concat && is_any_run(c.kids[0])));
+        }
+        if (!runs_first) return out;
+        // Every branch begins with a run: one run before them all, so that
+        // an anchor before the alternation meets it.
+        for (Node& k : out.kids) {
+          if (is_any_run(k)) {
+            k = Node{};
+          } else if (k.kids.size() == 2) {
+            Node second = std::move(k.kids[1]);
+            k = std::move(second);
+          } else {
+            k.kids.erase(k.kids.begin());
+          }
+        }
+        Node seq;
+        seq.kind = Node::Kind::Concat;
+        seq.height = n.height;
+        seq.kids.push_back(any_run());
+        seq.kids.push_back(std::move(out));
+        return seq;
       }
       case Node::Kind::Repeat: return copy_repeat(n);
+      // The buffer search leaves word boundaries to the exact matcher;
+      // without them, the runs around them meet.
+      case Node::Kind::WordBoundary:
+      case Node::Kind::NotWordBoundary: return Node{};
       default: return n;
     }
   }
@@ -1301,17 +1328,23 @@ class WideTree {
   std::uint32_t any_ = 0;
 };
 
-// Twice: what the first round groups (`^(?:[^\n]*a|[^\n]*b)` becomes
-// `^[^\n]*(?:a|b)`) may leave an anchor next to a run, or runs side by
-// side, for the second to drop.
+// The superset's own tree, reduced as the pattern is: its ends trimmed,
+// equal branches once, shared beginnings once.
 Regex reduced_wide(const Regex& re, std::uint32_t cap) {
   Regex tree = WideTree(re, Shape{true, cap, true}).take();
-  for (int round = 0; round < 2; ++round) {
-    simplify(tree);
-    factor(tree);
-    if (round == 0) tree = WideTree(tree, Shape{true, NO_MAX, true}).take();
-  }
+  simplify(tree);
+  factor(tree);
   return tree;
+}
+
+// Whether leaving out every count changes the superset beyond leaving out
+// those above the limit: a loop of one class is a run either way.
+bool has_counts(const Node& n) {
+  if (n.kind == Node::Kind::Repeat && !(n.max == NO_MAX && one_character(n.kids[0])) &&
+      (n.max == NO_MAX ? n.min : n.max) > 0) {
+    return true;
+  }
+  return std::any_of(n.kids.begin(), n.kids.end(), has_counts);
 }
 
 void spell_wide(const Regex& re, const Shape& shape, WidePattern& out) {
@@ -1354,16 +1387,23 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
   if (!fits(re, shape, limits, set_cost)) {
     // Spelt branch by branch, nothing fits: the superset as a tree of its
     // own, reduced, with counts kept up to the limit where that fits and
-    // none otherwise.
-    for (const std::uint32_t cap : {std::min<std::uint64_t>(limits.count, NO_MAX - 1), std::uint64_t{0}}) {
-      Regex tree = reduced_wide(re, static_cast<std::uint32_t>(cap));
+    // none otherwise. When even that does not fit, its program would cost
+    // more to build and to run than the lines it turns away (tens of
+    // thousands of branches of literals and loops, which any line of text
+    // nearly matches): every line is a candidate.
+    out.counts_relaxed = true;
+    const std::uint32_t keep = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.count, NO_MAX - 1));
+    for (const std::uint32_t cap : {keep, std::uint32_t{0}}) {
+      if (cap == 0 && !has_counts(re.root)) break;
+      Regex tree = reduced_wide(re, cap);
       std::vector<std::uint64_t> tree_cost;
-      if (fits(tree, Shape{true, NO_MAX}, limits, tree_cost) || cap == 0) {
-        out.counts_relaxed = true;
+      if (fits(tree, Shape{true, NO_MAX}, limits, tree_cost)) {
         spell_wide(tree, Shape{true, NO_MAX}, out);
         return out;
       }
     }
+    out.buffer = out.buffer_lf = "(?:)";
+    return out;
   }
   spell_wide(re, shape, out);
   return out;
