@@ -1401,6 +1401,10 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
         spell_wide(tree, Shape{true, NO_MAX}, out);
         return out;
       }
+      // Each attempt costs about as much as grouping the pattern's
+      // branches did: a tree far over the budget is left to the exact
+      // matcher rather than tried again without its counts.
+      if (program_size(tree, Shape{true, NO_MAX}, tree_cost) > saturating_mul(limits.program, 4)) break;
     }
     out.buffer = out.buffer_lf = "(?:)";
     return out;
