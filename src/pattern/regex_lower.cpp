@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -1363,10 +1364,11 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
   std::vector<std::uint64_t> set_cost;  // every shape here is wide
   // The largest cap that fits, sizes and states growing with the cap; the
   // loops are merged only when no cap is enough without.
-  auto largest_cap = [&](bool merge) {
+  // None when no cap fits.
+  auto largest_cap = [&](bool merge) -> std::optional<std::uint32_t> {
     // Nothing fits when no count at all does: tens of thousands of
     // branches take one look, not a search of twenty.
-    if (!fits(re, Shape{true, 0, merge}, limits, set_cost)) return std::uint32_t{0};
+    if (!fits(re, Shape{true, 0, merge}, limits, set_cost)) return std::nullopt;
     std::uint32_t lo = 0, hi = 1000;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
@@ -1378,13 +1380,20 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
     }
     return lo;
   };
-  if (!fits(re, shape, limits, set_cost)) {
-    shape.cap = largest_cap(false);
-    if (!fits(re, shape, limits, set_cost)) shape = Shape{true, largest_cap(true), true};
+  bool fitted = fits(re, shape, limits, set_cost);
+  if (!fitted) {
+    // Each look walks the whole pattern: one that has failed is not asked
+    // again.
+    if (const auto cap = largest_cap(false)) {
+      shape.cap = *cap;
+      fitted = true;
+    } else if (const auto merged = largest_cap(true)) {
+      shape = Shape{true, *merged, true};
+      fitted = true;
+    }
   }
   WidePattern out;
-  out.counts_relaxed = any_relaxed(re.root, shape) || shape.merge_loops;
-  if (!fits(re, shape, limits, set_cost)) {
+  if (!fitted) {
     // Spelt branch by branch, nothing fits: the superset as a tree of its
     // own, reduced, with counts kept up to the limit where that fits and
     // none otherwise. When even that does not fit, its program would cost
@@ -1409,6 +1418,7 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
     out.buffer = out.buffer_lf = "(?:)";
     return out;
   }
+  out.counts_relaxed = any_relaxed(re.root, shape) || shape.merge_loops;
   spell_wide(re, shape, out);
   return out;
 }
