@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -1172,15 +1173,202 @@ std::uint32_t position_overlap(const Regex& re) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(most, std::numeric_limits<std::uint32_t>::max()));
 }
 
+namespace {
+
+// Tens of thousands of small branches (`^[^h]*j{2,3}[^d]+x|...`) fit no
+// superset spelt branch by branch: the engine would compile and simulate a
+// program of hundreds of thousands of instructions. Once their loops stand
+// for any character of the line, most branches are equal or share their
+// beginnings and ends, so the superset is built as a tree of its own and
+// reduced like the pattern (equal branches once, shared beginnings once,
+// ends trimmed) before it is spelt.
+class WideTree {
+ public:
+  WideTree(const Regex& re, const Shape& shape) : re_(re), shape_(shape) {
+    out_.has_word_boundary = re.has_word_boundary;
+    out_.has_line_start = re.has_line_start;
+    out_.has_line_end = re.has_line_end;
+    out_.sets.reserve(re.sets.size() + 1);
+    for (const CodeSet& s : re.sets) out_.sets.push_back(set_program_cost(s) > WIDEN_ABOVE ? widened(s) : s);
+    any_ = static_cast<std::uint32_t>(out_.sets.size());
+    out_.sets.push_back(CodeSet{{0, '\n' - 1}, {'\n' + 1, unicode::MAX_SCALAR}});
+  }
+
+  Regex take() {
+    out_.root = copy(re_.root);
+    return std::move(out_);
+  }
+
+ private:
+  // Any run of the line's characters.
+  Node any_run() const {
+    Node set;
+    set.kind = Node::Kind::Set;
+    set.set = any_;
+    Node n;
+    n.kind = Node::Kind::Repeat;
+    n.min = 0;
+    n.max = NO_MAX;
+    n.height = 1;
+    n.kids.push_back(std::move(set));
+    return n;
+  }
+
+  bool is_any_run(const Node& n) const {
+    return n.kind == Node::Kind::Repeat && n.min == 0 && n.max == NO_MAX && n.kids[0].kind == Node::Kind::Set &&
+           n.kids[0].set == any_;
+  }
+
+  static Node counted(Node&& sub, std::uint32_t min, std::uint32_t max, std::uint16_t height) {
+    Node n;
+    n.kind = Node::Kind::Repeat;
+    n.min = min;
+    n.max = max;
+    n.height = height;
+    n.kids.push_back(std::move(sub));
+    return n;
+  }
+
+  Node copy(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Concat: {
+        // Nested sequences are one, and an anchor next to a run of any
+        // characters is dropped: `^[^\n]*R` finds a line wherever `R` does.
+        Node out;
+        out.kind = Node::Kind::Concat;
+        out.height = n.height;
+        for (const Node& k : n.kids) {
+          Node c = copy(k);
+          if (c.kind == Node::Kind::Concat) {
+            for (Node& cc : c.kids) append(out.kids, std::move(cc));
+          } else if (c.kind != Node::Kind::Empty) {
+            append(out.kids, std::move(c));
+          }
+        }
+        if (out.kids.empty()) return Node{};
+        if (out.kids.size() == 1) {
+          Node only = std::move(out.kids[0]);
+          return only;
+        }
+        return out;
+      }
+      case Node::Kind::Alternate: {
+        Node out;
+        out.kind = Node::Kind::Alternate;
+        out.height = n.height;
+        out.kids.reserve(n.kids.size());
+        bool runs_first = true;
+        for (const Node& k : n.kids) {
+          out.kids.push_back(copy(k));
+          const Node& c = out.kids.back();
+          runs_first = runs_first && (is_any_run(c) || (c.kind == Node::Kind::Concat && is_any_run(c.kids[0])));
+        }
+        if (!runs_first) return out;
+        // Every branch begins with a run: one run before them all, so that
+        // an anchor before the alternation meets it.
+        for (Node& k : out.kids) {
+          if (is_any_run(k)) {
+            k = Node{};
+          } else if (k.kids.size() == 2) {
+            Node second = std::move(k.kids[1]);
+            k = std::move(second);
+          } else {
+            k.kids.erase(k.kids.begin());
+          }
+        }
+        Node seq;
+        seq.kind = Node::Kind::Concat;
+        seq.height = n.height;
+        seq.kids.push_back(any_run());
+        seq.kids.push_back(std::move(out));
+        return seq;
+      }
+      case Node::Kind::Repeat: return copy_repeat(n);
+      // The buffer search leaves word boundaries to the exact matcher;
+      // without them, the runs around them meet.
+      case Node::Kind::WordBoundary:
+      case Node::Kind::NotWordBoundary: return Node{};
+      default: return n;
+    }
+  }
+
+  void append(std::vector<Node>& seq, Node&& n) const {
+    if (!seq.empty()) {
+      const Node& last = seq.back();
+      if (is_any_run(n) && (is_any_run(last) || last.kind == Node::Kind::LineStart)) {
+        seq.back() = std::move(n);
+        return;
+      }
+      if (n.kind == Node::Kind::LineEnd && is_any_run(last)) return;
+    }
+    seq.push_back(std::move(n));
+  }
+
+  // As the wide spelling treats a repetition, except that a loop of one
+  // class keeps none of its copies: it is any run of the line.
+  Node copy_repeat(const Node& n) {
+    const bool relax = relaxed(n, shape_);
+    const std::uint32_t keep = relax ? std::min(n.min, shape_.cap) : n.min;
+    if ((n.max == NO_MAX && one_character(n.kids[0])) || (relax && keep == 0)) return any_run();
+    Node sub = copy(n.kids[0]);
+    if (relax || n.max == NO_MAX) {
+      if (!one_character(n.kids[0])) return counted(std::move(sub), keep, NO_MAX, n.height);
+      Node seq;
+      seq.kind = Node::Kind::Concat;
+      seq.height = n.height;
+      seq.kids.push_back(counted(std::move(sub), keep, keep, n.height));
+      seq.kids.push_back(any_run());
+      return seq;
+    }
+    return counted(std::move(sub), n.min, n.max, n.height);
+  }
+
+  const Regex& re_;
+  Shape shape_;
+  Regex out_;
+  std::uint32_t any_ = 0;
+};
+
+// The superset's own tree, reduced as the pattern is: its ends trimmed,
+// equal branches once, shared beginnings once.
+Regex reduced_wide(const Regex& re, std::uint32_t cap) {
+  Regex tree = WideTree(re, Shape{true, cap, true}).take();
+  simplify(tree);
+  factor(tree);
+  return tree;
+}
+
+// Whether leaving out every count changes the superset beyond leaving out
+// those above the limit: a loop of one class is a run either way.
+bool has_counts(const Node& n) {
+  if (n.kind == Node::Kind::Repeat && !(n.max == NO_MAX && one_character(n.kids[0])) &&
+      (n.max == NO_MAX ? n.min : n.max) > 0) {
+    return true;
+  }
+  return std::any_of(n.kids.begin(), n.kids.end(), has_counts);
+}
+
+void spell_wide(const Regex& re, const Shape& shape, WidePattern& out) {
+  Emitter buffer(re, EmitMode::Buffer, shape);
+  buffer.emit(re.root, 1000);
+  out.buffer = buffer.take();
+  Emitter buffer_lf(re, EmitMode::BufferWithoutCr, shape);
+  buffer_lf.emit(re.root, 1000);
+  out.buffer_lf = buffer_lf.take();
+}
+
+}  // namespace
+
 WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
   Shape shape{true, NO_MAX};
   std::vector<std::uint64_t> set_cost;  // every shape here is wide
   // The largest cap that fits, sizes and states growing with the cap; the
   // loops are merged only when no cap is enough without.
-  auto largest_cap = [&](bool merge) {
+  // None when no cap fits.
+  auto largest_cap = [&](bool merge) -> std::optional<std::uint32_t> {
     // Nothing fits when no count at all does: tens of thousands of
     // branches take one look, not a search of twenty.
-    if (!fits(re, Shape{true, 0, merge}, limits, set_cost)) return std::uint32_t{0};
+    if (!fits(re, Shape{true, 0, merge}, limits, set_cost)) return std::nullopt;
     std::uint32_t lo = 0, hi = 1000;
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo + 1) / 2;
@@ -1192,18 +1380,46 @@ WidePattern emit_wide_re2(const Regex& re, const EngineLimits& limits) {
     }
     return lo;
   };
-  if (!fits(re, shape, limits, set_cost)) {
-    shape.cap = largest_cap(false);
-    if (!fits(re, shape, limits, set_cost)) shape = Shape{true, largest_cap(true), true};
+  bool fitted = fits(re, shape, limits, set_cost);
+  if (!fitted) {
+    // Each look walks the whole pattern: one that has failed is not asked
+    // again.
+    if (const auto cap = largest_cap(false)) {
+      shape.cap = *cap;
+      fitted = true;
+    } else if (const auto merged = largest_cap(true)) {
+      shape = Shape{true, *merged, true};
+      fitted = true;
+    }
   }
   WidePattern out;
+  if (!fitted) {
+    // Spelt branch by branch, nothing fits: the superset as a tree of its
+    // own, reduced, with counts kept up to the limit where that fits and
+    // none otherwise. When even that does not fit, its program would cost
+    // more to build and to run than the lines it turns away (tens of
+    // thousands of branches of literals and loops, which any line of text
+    // nearly matches): every line is a candidate.
+    out.counts_relaxed = true;
+    const std::uint32_t keep = static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.count, NO_MAX - 1));
+    for (const std::uint32_t cap : {keep, std::uint32_t{0}}) {
+      if (cap == 0 && !has_counts(re.root)) break;
+      Regex tree = reduced_wide(re, cap);
+      std::vector<std::uint64_t> tree_cost;
+      if (fits(tree, Shape{true, NO_MAX}, limits, tree_cost)) {
+        spell_wide(tree, Shape{true, NO_MAX}, out);
+        return out;
+      }
+      // Each attempt costs about as much as grouping the pattern's
+      // branches did: a tree far over the budget is left to the exact
+      // matcher rather than tried again without its counts.
+      if (program_size(tree, Shape{true, NO_MAX}, tree_cost) > saturating_mul(limits.program, 4)) break;
+    }
+    out.buffer = out.buffer_lf = "(?:)";
+    return out;
+  }
   out.counts_relaxed = any_relaxed(re.root, shape) || shape.merge_loops;
-  Emitter buffer(re, EmitMode::Buffer, shape);
-  buffer.emit(re.root, 1000);
-  out.buffer = buffer.take();
-  Emitter buffer_lf(re, EmitMode::BufferWithoutCr, shape);
-  buffer_lf.emit(re.root, 1000);
-  out.buffer_lf = buffer_lf.take();
+  spell_wide(re, shape, out);
   return out;
 }
 

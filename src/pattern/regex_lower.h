@@ -95,7 +95,11 @@ struct EngineLimits {
 // Large classes keep their ASCII members exactly and stand for any
 // non-ASCII character; counted repetitions that break a limit keep a
 // smaller minimum and lose their maximum, and when that is not enough the
-// loops of one class loop over any character of the line.
+// loops of one class loop over any character of the line. When that is
+// still too large, the superset is reduced as a tree of its own (its loops
+// runs of any character, equal branches and shared beginnings once); when
+// even that does not fit, it is the empty pattern, which lets every line
+// through.
 struct WidePattern {
   std::string buffer;         // for any buffer (as EmitMode::Buffer)
   std::string buffer_lf;      // for a buffer without carriage returns

@@ -485,6 +485,21 @@ TEST(RegexDifferential, ManyBranchesEqualParsedPattern) {
     nested += "^" + run + "-";
   }
   patterns.emplace_back(nested, true);
+  // Loops around a count in every branch, as in long lists of such
+  // branches, behind anchors, boundaries and literals: the superset is
+  // reduced after its loops become runs of any character.
+  const std::vector<std::string> letters = {"a", "b", "-", "A", "\xC3\xA9"};
+  const std::vector<std::string> fronts = {"", "^", "\\b", "a", "[ab]*", "\\B"};
+  const std::vector<std::string> backs = {"", "$", "\\b", "-", "[^a]*$"};
+  for (int p = 0; p < 40; ++p) {
+    std::string pattern;
+    const std::string front = pick(fronts), back = pick(backs);
+    for (int b = 0; b < 24; ++b) {
+      if (b > 0) pattern += '|';
+      pattern += front + "[^" + pick(letters) + "]*" + pick(letters) + "{2,3}[^" + pick(letters) + "]+" + pick(letters) + back;
+    }
+    patterns.emplace_back(pattern, rng() % 3 != 0);
+  }
   for (int p = 0; p < 150; ++p) {
     std::string pattern;
     const int branches = 8 + static_cast<int>(rng() % 30);
@@ -507,7 +522,10 @@ TEST(RegexDifferential, ManyBranchesEqualParsedPattern) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (exact.is_match(lines[i])) want.push_back(i + 1);
     }
-    for (const std::uint64_t program : {SearchMatcher::MAX_ENGINE_PROGRAM, std::uint64_t{0}, std::uint64_t{1} << 40}) {
+    for (const std::uint64_t program :
+         {SearchMatcher::MAX_ENGINE_PROGRAM, std::uint64_t{0}, std::uint64_t{400}, std::uint64_t{1} << 40}) {
+      // 0: no superset fits, every line goes to the exact matcher; 400: a
+      // mix of supersets spelt branch by branch, reduced trees and none.
       // The last: no program limit, but routed for the states of its loops.
       const std::uint64_t states = program == (std::uint64_t{1} << 40) ? 1 : SearchMatcher::MAX_ENGINE_STATES;
       auto m = SearchMatcher::compile(pattern, case_sensitive, program, SearchMatcher::MAX_ENGINE_COUNT, states);
