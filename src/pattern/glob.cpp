@@ -1202,7 +1202,9 @@ struct OrderedScratch {
   // start) when none does before the tail; the row of every unit the path
   // lacks is all `sink`, and so is every row at `sink`. A run of units is
   // then a chain of reads. The rows keep their buffers from path to path.
-  const std::uint16_t* next[256] = {};
+  // `next[IDENTITY]` leaves every place as it is (see run_ordered's leaves).
+  static constexpr std::uint32_t IDENTITY = 256;
+  const std::uint16_t* next[IDENTITY + 1] = {};
   std::vector<std::uint16_t> next_rows;
   // Rows of bits of places: every ASCII unit's, and those of classes and
   // wider literals, made when first looked for in a path (`made[id]` is the
@@ -1311,10 +1313,13 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     // The units present, an all-`sink` row, and with byte units a row each
     // for `?` and the others.
     const std::size_t others = narrow ? 1 + matchers.size() : 0;
-    s.next_rows.resize((s.touched.size() + 1 + others) * len);
+    s.next_rows.resize((s.touched.size() + 2 + others) * len);
     std::uint16_t* row = s.next_rows.data();
+    for (std::uint32_t k = 0; k < len; ++k) row[k] = static_cast<std::uint16_t>(k);
+    s.next[OrderedScratch::IDENTITY] = row;
+    row += len;
     std::fill_n(row, len, static_cast<std::uint16_t>(sink));
-    std::fill(std::begin(s.next), std::end(s.next), row);
+    std::fill(std::begin(s.next), std::begin(s.next) + OrderedScratch::IDENTITY, row);
     // Fills `row` for the units `id` takes.
     auto fill = [&](std::uint32_t id, auto&& takes) {
       row += len;
@@ -1440,7 +1445,92 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     }
     return false;
   };
+  // The same walk where every unit has its row (one byte a unit, a path
+  // shorter than 64K units). Most runs end an alternative and have nothing
+  // below them, and most of those end at a unit the path lacks after their
+  // place: read one by one, each is a chain of dependent reads cut at a
+  // place no branch predictor can guess. Such runs are set aside with the
+  // place they start from and read LANES at a time in lockstep instead, so
+  // that the chains overlap and a group stops at one test once all of them
+  // are at `sink`; a lane past its run's end reads the identity row.
+  auto walk_rows = [&](std::size_t from, std::size_t to) {
+    constexpr std::size_t LANES = 8;
+    constexpr std::uint32_t STEPS = 4;
+    const std::uint16_t* const* const next = s.next;
+    const std::uint8_t* lane_units[LANES];
+    std::uint32_t lane_len[LANES], lane_q[LANES];
+    std::size_t lanes = 0;
+    // Steps of every lane until all are at `sink` or past their run; when
+    // all runs are of one length (siblings of one depth) no lane needs the
+    // identity row.
+    auto lockstep = [&](auto even, std::uint32_t most) {
+      for (std::uint32_t k = 0; k < most;) {
+        for (const std::uint32_t stop = std::min(most, k + STEPS); k < stop; ++k) {
+          for (std::size_t i = 0; i < LANES; ++i) {
+            std::uint32_t id;
+            if constexpr (decltype(even)::value) {
+              id = lane_units[i][k];
+            } else {
+              const std::uint32_t last = lane_len[i] - 1;
+              const std::uint32_t unit = lane_units[i][std::min(k, last)];  // read either way: no branch
+              id = k <= last ? unit : OrderedScratch::IDENTITY;
+            }
+            lane_q[i] = next[id][lane_q[i]];
+          }
+        }
+        bool live = false;
+        for (std::size_t i = 0; i < LANES; ++i) live |= lane_q[i] != sink;
+        if (!live) break;
+      }
+    };
+    auto read_lanes = [&] {
+      std::uint32_t most = 0;
+      bool even = true;
+      for (std::size_t i = 0; i < lanes; ++i) {
+        most = std::max(most, lane_len[i]);
+        even &= lane_len[i] == lane_len[0];
+      }
+      // Idle lanes stay at `sink`, where every row stays.
+      for (std::size_t i = lanes; i < LANES; ++i) {
+        lane_units[i] = lane_units[0];
+        lane_len[i] = lane_len[0];
+        lane_q[i] = sink;
+      }
+      if (even) lockstep(std::true_type{}, most);
+      else lockstep(std::false_type{}, most);
+      const std::size_t n = lanes;
+      lanes = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (lane_q[i] != sink && ends(lane_q[i])) return true;
+      }
+      return false;
+    };
+    for (std::size_t at = from; at < to;) {
+      Run run;
+      std::memcpy(&run, base + at, sizeof run);
+      const std::uint8_t* unit = base + at + sizeof run;
+      std::uint32_t q = s.pos[run.depth_end >> 1];
+      if (run.depth_end & 1) {
+        lane_units[lanes] = unit;
+        lane_len[lanes] = run.len;
+        lane_q[lanes] = q;
+        if (++lanes == LANES && read_lanes()) return true;
+        at = run.skip;
+        continue;
+      }
+      const std::uint8_t* const last = unit + run.len;
+      for (; unit != last && q != sink; ++unit) q = next[*unit][q];
+      if (q == sink) {
+        at = run.skip;
+      } else {
+        s.pos[(run.depth_end >> 1) + run.len] = q;
+        at = static_cast<std::size_t>(last - base);
+      }
+    }
+    return lanes && read_lanes();
+  };
   auto walk_all = [&](std::size_t from, std::size_t to) {
+    if (rows && narrow) return walk_rows(from, to);
     return narrow ? walk(std::true_type{}, from, to) : walk(std::false_type{}, from, to);
   };
   // Directories: only where the tail and the middles before the group lie
