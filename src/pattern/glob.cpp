@@ -233,6 +233,19 @@ struct GlobProgram {
   std::vector<std::uint32_t> o_before, o_after;   // middles every alternative has before and after its own
   std::vector<Matcher> matchers;                  // id - M_FIRST_OTHER
   std::vector<std::uint8_t> runs;
+  // The tree once more, for walks over all of it in narrow programs: the
+  // runs with runs below them (`inner`, depth first, the root first as
+  // run UINT32_MAX), each with the runs right below it that end an
+  // alternative. Those are the most of the tree, and here their units lie
+  // one after another, leaf k's from `leaf_at[k]` to `leaf_at[k + 1]`, the
+  // leaves of one inner run in a row; `skip` is the inner index after all
+  // below the run.
+  struct Inner {
+    std::uint32_t run, skip, leaves_begin, leaves_end;
+  };
+  std::vector<Inner> inner;
+  std::vector<std::uint32_t> leaf_at;
+  std::vector<std::uint8_t> leaf_units;
   bool root_end = false;  // an alternative has no middles of its own
   std::uint32_t max_depth = 0;
   bool ordered_accepts(std::uint32_t id, std::uint32_t unit) const {
@@ -841,8 +854,53 @@ class GlobCompiler {
       }
       at = last + 1;
     }
+    if (o.narrow) build_leaves(o);
     o.ordered = true;
     return true;
+  }
+
+  // The inner runs and leaves of the ordered form (see GlobProgram::inner).
+  static void build_leaves(GlobProgram& o) {
+    struct Open {
+      std::uint32_t inner;
+      std::size_t end;  // offset after its runs
+    };
+    std::vector<Open> open{{0, o.runs.size()}};
+    o.inner.push_back({UINT32_MAX, 0, 0, 0});
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // inner index, run offset
+    auto close_to = [&](std::size_t at) {
+      for (; open.back().end <= at && open.size() > 1; open.pop_back()) {
+        o.inner[open.back().inner].skip = static_cast<std::uint32_t>(o.inner.size());
+      }
+    };
+    for (std::size_t at = 0; at < o.runs.size();) {
+      close_to(at);
+      GlobProgram::Run run;
+      std::memcpy(&run, o.runs.data() + at, sizeof run);
+      if (run.depth_end & 1) {
+        leaves.emplace_back(open.back().inner, static_cast<std::uint32_t>(at));
+        at = run.skip;
+        continue;
+      }
+      open.push_back({static_cast<std::uint32_t>(o.inner.size()), run.skip});
+      o.inner.push_back({static_cast<std::uint32_t>(at), 0, 0, 0});
+      at += sizeof run + run.len;
+    }
+    close_to(o.runs.size());
+    o.inner[0].skip = static_cast<std::uint32_t>(o.inner.size());
+    std::stable_sort(leaves.begin(), leaves.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    o.leaf_at.reserve(leaves.size() + 1);
+    for (std::uint32_t k = 0; k < leaves.size(); ++k) {
+      const auto [in, at] = leaves[k];
+      if (k == 0 || leaves[k - 1].first != in) o.inner[in].leaves_begin = k;
+      o.inner[in].leaves_end = k + 1;
+      GlobProgram::Run run;
+      std::memcpy(&run, o.runs.data() + at, sizeof run);
+      o.leaf_at.push_back(static_cast<std::uint32_t>(o.leaf_units.size()));
+      const std::uint8_t* units = o.runs.data() + at + sizeof run;
+      o.leaf_units.insert(o.leaf_units.end(), units, units + run.len);
+    }
+    o.leaf_at.push_back(static_cast<std::uint32_t>(o.leaf_units.size()));
   }
 
   std::uint32_t pc() const { return static_cast<std::uint32_t>(pg_->prog.size()); }
@@ -1254,6 +1312,44 @@ struct OrderedScratch {
 
 constexpr std::uint32_t NOT_FOUND = UINT32_MAX;
 
+// Steps lanes of the ordered form's walk (see there) together from unit
+// `k` on until all are at `sink` or past their run; when every run is still
+// to be read up to `most` (Even) no lane needs the identity row. The lanes
+// are copied in and out so that they can live in registers. True when a
+// lane is not at `sink`.
+template <std::size_t LANES, bool Even>
+bool lockstep(const std::uint16_t* const* next, const std::uint8_t* const* lane_units, const std::uint32_t* lane_len,
+              std::uint32_t* lane_q, std::uint32_t k, std::uint32_t most, std::uint32_t sink) {
+  constexpr std::uint32_t STEPS = 4;  // between two tests
+  std::uint32_t q[LANES];
+  const std::uint8_t* units[LANES];
+  std::uint32_t last[LANES];
+  for (std::size_t i = 0; i < LANES; ++i) {
+    q[i] = lane_q[i];
+    units[i] = lane_units[i];
+    last[i] = lane_len[i] - 1;
+  }
+  bool live = true;
+  while (k < most && live) {
+    for (const std::uint32_t stop = std::min(most, k + STEPS); k < stop; ++k) {
+      for (std::size_t i = 0; i < LANES; ++i) {
+        std::uint32_t id;
+        if constexpr (Even) {
+          id = units[i][k];
+        } else {
+          const std::uint32_t unit = units[i][std::min(k, last[i])];  // read either way: no branch
+          id = k <= last[i] ? unit : OrderedScratch::IDENTITY;
+        }
+        q[i] = next[id][q[i]];
+      }
+    }
+    live = false;
+    for (std::size_t i = 0; i < LANES; ++i) live |= q[i] != sink;
+  }
+  for (std::size_t i = 0; i < LANES; ++i) lane_q[i] = q[i];
+  return live;
+}
+
 }  // namespace
 
 bool GlobProgram::run_ordered(std::string_view text) const {
@@ -1453,84 +1549,95 @@ bool GlobProgram::run_ordered(std::string_view text) const {
   // place they start from and read LANES at a time in lockstep instead, so
   // that the chains overlap and a group stops at one test once all of them
   // are at `sink`; a lane past its run's end reads the identity row.
+  constexpr std::size_t LANES = 8;
+  const std::uint16_t* const* const next = s.next;
+  const std::uint8_t* lane_units[LANES];
+  std::uint32_t lane_len[LANES], lane_q[LANES];
+  std::size_t lanes = 0;
+  auto read_lanes = [&] {
+    std::uint32_t most = 0, least = UINT32_MAX;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      most = std::max(most, lane_len[i]);
+      least = std::min(least, lane_len[i]);
+    }
+    // Idle lanes stay at `sink`, where every row stays.
+    for (std::size_t i = lanes; i < LANES; ++i) {
+      lane_units[i] = lane_units[0];
+      lane_len[i] = lane_len[0];
+      lane_q[i] = sink;
+    }
+    // Most groups are all at `sink` before their shortest run ends.
+    if (lockstep<LANES, true>(next, lane_units, lane_len, lane_q, 0, least, sink) && least < most) {
+      lockstep<LANES, false>(next, lane_units, lane_len, lane_q, least, most, sink);
+    }
+    const std::size_t n = lanes;
+    lanes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (lane_q[i] != sink && ends(lane_q[i])) return true;
+    }
+    return false;
+  };
+  // Sets a run that ends an alternative aside; true when a full group
+  // matched.
+  auto set_aside = [&](const std::uint8_t* units, std::uint32_t len, std::uint32_t q) {
+    lane_units[lanes] = units;
+    lane_len[lanes] = len;
+    lane_q[lanes] = q;
+    return ++lanes == LANES && read_lanes();
+  };
+  // Reads an inner run's units from q on, to the place after them or `sink`.
+  auto read_inner = [&](const std::uint8_t* unit, std::uint32_t len, std::uint32_t q) {
+    for (const std::uint8_t* const last = unit + len; unit != last && q != sink; ++unit) q = next[*unit][q];
+    return q;
+  };
   auto walk_rows = [&](std::size_t from, std::size_t to) {
-    constexpr std::size_t LANES = 8;
-    constexpr std::uint32_t STEPS = 4;
-    const std::uint16_t* const* const next = s.next;
-    const std::uint8_t* lane_units[LANES];
-    std::uint32_t lane_len[LANES], lane_q[LANES];
-    std::size_t lanes = 0;
-    // Steps of every lane until all are at `sink` or past their run; when
-    // all runs are of one length (siblings of one depth) no lane needs the
-    // identity row.
-    auto lockstep = [&](auto even, std::uint32_t most) {
-      for (std::uint32_t k = 0; k < most;) {
-        for (const std::uint32_t stop = std::min(most, k + STEPS); k < stop; ++k) {
-          for (std::size_t i = 0; i < LANES; ++i) {
-            std::uint32_t id;
-            if constexpr (decltype(even)::value) {
-              id = lane_units[i][k];
-            } else {
-              const std::uint32_t last = lane_len[i] - 1;
-              const std::uint32_t unit = lane_units[i][std::min(k, last)];  // read either way: no branch
-              id = k <= last ? unit : OrderedScratch::IDENTITY;
-            }
-            lane_q[i] = next[id][lane_q[i]];
-          }
-        }
-        bool live = false;
-        for (std::size_t i = 0; i < LANES; ++i) live |= lane_q[i] != sink;
-        if (!live) break;
-      }
-    };
-    auto read_lanes = [&] {
-      std::uint32_t most = 0;
-      bool even = true;
-      for (std::size_t i = 0; i < lanes; ++i) {
-        most = std::max(most, lane_len[i]);
-        even &= lane_len[i] == lane_len[0];
-      }
-      // Idle lanes stay at `sink`, where every row stays.
-      for (std::size_t i = lanes; i < LANES; ++i) {
-        lane_units[i] = lane_units[0];
-        lane_len[i] = lane_len[0];
-        lane_q[i] = sink;
-      }
-      if (even) lockstep(std::true_type{}, most);
-      else lockstep(std::false_type{}, most);
-      const std::size_t n = lanes;
-      lanes = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (lane_q[i] != sink && ends(lane_q[i])) return true;
-      }
-      return false;
-    };
     for (std::size_t at = from; at < to;) {
       Run run;
       std::memcpy(&run, base + at, sizeof run);
       const std::uint8_t* unit = base + at + sizeof run;
       std::uint32_t q = s.pos[run.depth_end >> 1];
       if (run.depth_end & 1) {
-        lane_units[lanes] = unit;
-        lane_len[lanes] = run.len;
-        lane_q[lanes] = q;
-        if (++lanes == LANES && read_lanes()) return true;
+        if (set_aside(unit, run.len, q)) return true;
         at = run.skip;
         continue;
       }
-      const std::uint8_t* const last = unit + run.len;
-      for (; unit != last && q != sink; ++unit) q = next[*unit][q];
+      q = read_inner(unit, run.len, q);
       if (q == sink) {
         at = run.skip;
       } else {
         s.pos[(run.depth_end >> 1) + run.len] = q;
-        at = static_cast<std::size_t>(last - base);
+        at += sizeof run + run.len;
       }
     }
     return lanes && read_lanes();
   };
+  // The whole tree through the inner runs: the leaves of an inner run that
+  // carried through are set aside in one go, without a look at their headers.
+  auto walk_tree = [&] {
+    auto set_leaves = [&](const Inner& in, std::uint32_t q) {
+      for (std::uint32_t k = in.leaves_begin; k < in.leaves_end; ++k) {
+        if (set_aside(leaf_units.data() + leaf_at[k], leaf_at[k + 1] - leaf_at[k], q)) return true;
+      }
+      return false;
+    };
+    if (set_leaves(inner[0], s.pos[0])) return true;
+    for (std::size_t k = 1; k < inner.size();) {
+      const Inner& in = inner[k];
+      Run run;
+      std::memcpy(&run, base + in.run, sizeof run);
+      const std::uint32_t q = read_inner(base + in.run + sizeof run, run.len, s.pos[run.depth_end >> 1]);
+      if (q == sink) {
+        k = in.skip;
+        continue;
+      }
+      s.pos[(run.depth_end >> 1) + run.len] = q;
+      if (set_leaves(in, q)) return true;
+      ++k;
+    }
+    return lanes && read_lanes();
+  };
   auto walk_all = [&](std::size_t from, std::size_t to) {
-    if (rows && narrow) return walk_rows(from, to);
+    if (rows && narrow) return from == 0 && to == runs.size() ? walk_tree() : walk_rows(from, to);
     return narrow ? walk(std::true_type{}, from, to) : walk(std::false_type{}, from, to);
   };
   // Directories: only where the tail and the middles before the group lie
