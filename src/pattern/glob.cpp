@@ -1278,6 +1278,7 @@ struct OrderedScratch {
   std::uint32_t slots = 0;
   std::uint64_t path = 0;
   std::vector<std::uint32_t> pos;  // per depth: the place after the node's unit
+  std::vector<std::uint32_t> wait_leaf, wait_q;  // leaves set aside, and their places
   // The walk hands over the files of a directory one after the other. A
   // node whose unit occurs in the directory's text (after its parent's
   // place) has that place in every file below it, so the tree is walked
@@ -1614,11 +1615,46 @@ bool GlobProgram::run_ordered(std::string_view text) const {
   // The whole tree through the inner runs: the leaves of an inner run that
   // carried through are set aside in one go, without a look at their headers.
   auto walk_tree = [&] {
-    auto set_leaves = [&](const Inner& in, std::uint32_t q) {
-      for (std::uint32_t k = in.leaves_begin; k < in.leaves_end; ++k) {
-        if (set_aside(leaf_units.data() + leaf_at[k], leaf_at[k + 1] - leaf_at[k], q)) return true;
+    // The leaves of the inner runs that carried through wait here, each with
+    // its place, and are handed to the lanes eight at a time: a leaf costs
+    // no test of its own, an inner run one copy of eight.
+    std::vector<std::uint32_t>& wait_leaf = s.wait_leaf;
+    std::vector<std::uint32_t>& wait_q = s.wait_q;
+    constexpr std::size_t ROOM = 64;
+    std::size_t waiting = 0;
+    auto hand_over = [&](std::size_t upto) {
+      std::size_t k = 0;
+      for (; k + LANES <= upto; k += LANES) {
+        for (std::size_t i = 0; i < LANES; ++i) {
+          const std::uint32_t leaf = wait_leaf[k + i];
+          lane_units[i] = leaf_units.data() + leaf_at[leaf];
+          lane_len[i] = leaf_at[leaf + 1] - leaf_at[leaf];
+          lane_q[i] = wait_q[k + i];
+        }
+        lanes = LANES;
+        if (read_lanes()) return true;
       }
+      // The rest waits for more.
+      std::copy(wait_leaf.begin() + k, wait_leaf.begin() + upto, wait_leaf.begin());
+      std::copy(wait_q.begin() + k, wait_q.begin() + upto, wait_q.begin());
+      waiting = upto - k;
       return false;
+    };
+    auto set_leaves = [&](const Inner& in, std::uint32_t q) {
+      const std::uint32_t n = in.leaves_end - in.leaves_begin;
+      if (waiting + n + LANES > wait_leaf.size()) {
+        wait_leaf.resize(waiting + n + LANES + ROOM);
+        wait_q.resize(wait_leaf.size());
+      }
+      // Eight at a time, the last eight partly past the leaves.
+      for (std::uint32_t j = 0; j < n; j += LANES) {
+        for (std::uint32_t i = 0; i < LANES; ++i) {
+          wait_leaf[waiting + j + i] = in.leaves_begin + j + i;
+          wait_q[waiting + j + i] = q;
+        }
+      }
+      waiting += n;
+      return waiting >= ROOM && hand_over(waiting);
     };
     if (set_leaves(inner[0], s.pos[0])) return true;
     for (std::size_t k = 1; k < inner.size();) {
@@ -1634,8 +1670,14 @@ bool GlobProgram::run_ordered(std::string_view text) const {
       if (set_leaves(in, q)) return true;
       ++k;
     }
+    if (hand_over(waiting)) return true;
+    for (std::size_t i = 0; i < waiting; ++i) {
+      const std::uint32_t leaf = wait_leaf[i];
+      if (set_aside(leaf_units.data() + leaf_at[leaf], leaf_at[leaf + 1] - leaf_at[leaf], wait_q[i])) return true;
+    }
     return lanes && read_lanes();
   };
+
   auto walk_all = [&](std::size_t from, std::size_t to) {
     if (rows && narrow) return from == 0 && to == runs.size() ? walk_tree() : walk_rows(from, to);
     return narrow ? walk(std::true_type{}, from, to) : walk(std::false_type{}, from, to);
