@@ -1573,6 +1573,10 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     }
     const std::size_t n = lanes;
     lanes = 0;
+    // Mostly none carried through: one test for all.
+    bool through = false;
+    for (std::size_t i = 0; i < n; ++i) through |= lane_q[i] != sink;
+    if (!through) return false;
     for (std::size_t i = 0; i < n; ++i) {
       if (lane_q[i] != sink && ends(lane_q[i])) return true;
     }
