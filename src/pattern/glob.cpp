@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -236,16 +237,13 @@ struct GlobProgram {
   // The tree once more, for walks over all of it in narrow programs: the
   // runs with runs below them (`inner`, depth first, the root first as
   // run UINT32_MAX), each with the runs right below it that end an
-  // alternative. Those are the most of the tree, and here their units lie
-  // one after another, leaf k's from `leaf_at[k]` to `leaf_at[k + 1]`, the
-  // leaves of one inner run in a row; `skip` is the inner index after all
-  // below the run.
+  // alternative (the most of the tree), listed in a row in `leaves` by
+  // their offsets; `skip` is the inner index after all below the run.
   struct Inner {
     std::uint32_t run, skip, leaves_begin, leaves_end;
   };
   std::vector<Inner> inner;
-  std::vector<std::uint32_t> leaf_at;
-  std::vector<std::uint8_t> leaf_units;
+  std::vector<std::uint32_t> leaves;
   bool root_end = false;  // an alternative has no middles of its own
   std::uint32_t max_depth = 0;
   bool ordered_accepts(std::uint32_t id, std::uint32_t unit) const {
@@ -868,6 +866,7 @@ class GlobCompiler {
     std::vector<Open> open{{0, o.runs.size()}};
     o.inner.push_back({UINT32_MAX, 0, 0, 0});
     std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // inner index, run offset
+    leaves.reserve(o.runs.size() / (sizeof(GlobProgram::Run) + 1));
     auto close_to = [&](std::size_t at) {
       for (; open.back().end <= at && open.size() > 1; open.pop_back()) {
         o.inner[open.back().inner].skip = static_cast<std::uint32_t>(o.inner.size());
@@ -889,18 +888,13 @@ class GlobCompiler {
     close_to(o.runs.size());
     o.inner[0].skip = static_cast<std::uint32_t>(o.inner.size());
     std::stable_sort(leaves.begin(), leaves.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    o.leaf_at.reserve(leaves.size() + 1);
+    o.leaves.reserve(leaves.size());
     for (std::uint32_t k = 0; k < leaves.size(); ++k) {
       const auto [in, at] = leaves[k];
       if (k == 0 || leaves[k - 1].first != in) o.inner[in].leaves_begin = k;
       o.inner[in].leaves_end = k + 1;
-      GlobProgram::Run run;
-      std::memcpy(&run, o.runs.data() + at, sizeof run);
-      o.leaf_at.push_back(static_cast<std::uint32_t>(o.leaf_units.size()));
-      const std::uint8_t* units = o.runs.data() + at + sizeof run;
-      o.leaf_units.insert(o.leaf_units.end(), units, units + run.len);
+      o.leaves.push_back(at);
     }
-    o.leaf_at.push_back(static_cast<std::uint32_t>(o.leaf_units.size()));
   }
 
   std::uint32_t pc() const { return static_cast<std::uint32_t>(pg_->prog.size()); }
@@ -1630,9 +1624,9 @@ bool GlobProgram::run_ordered(std::string_view text) const {
       std::size_t k = 0;
       for (; k + LANES <= upto; k += LANES) {
         for (std::size_t i = 0; i < LANES; ++i) {
-          const std::uint32_t leaf = wait_leaf[k + i];
-          lane_units[i] = leaf_units.data() + leaf_at[leaf];
-          lane_len[i] = leaf_at[leaf + 1] - leaf_at[leaf];
+          const std::uint8_t* const run = base + leaves[wait_leaf[k + i]];
+          lane_units[i] = run + sizeof(Run);
+          std::memcpy(&lane_len[i], run + offsetof(Run, len), sizeof lane_len[i]);
           lane_q[i] = wait_q[k + i];
         }
         lanes = LANES;
@@ -1676,8 +1670,10 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     }
     if (hand_over(waiting)) return true;
     for (std::size_t i = 0; i < waiting; ++i) {
-      const std::uint32_t leaf = wait_leaf[i];
-      if (set_aside(leaf_units.data() + leaf_at[leaf], leaf_at[leaf + 1] - leaf_at[leaf], wait_q[i])) return true;
+      const std::uint8_t* const run = base + leaves[wait_leaf[i]];
+      std::uint32_t len;
+      std::memcpy(&len, run + offsetof(Run, len), sizeof len);
+      if (set_aside(run + sizeof(Run), len, wait_q[i])) return true;
     }
     return lanes && read_lanes();
   };
