@@ -1632,9 +1632,11 @@ bool GlobProgram::run_ordered(std::string_view text) const {
         lanes = LANES;
         if (read_lanes()) return true;
       }
-      // The rest waits for more.
-      std::copy(wait_leaf.begin() + k, wait_leaf.begin() + upto, wait_leaf.begin());
-      std::copy(wait_q.begin() + k, wait_q.begin() + upto, wait_q.begin());
+      // The rest waits for more, at the front.
+      if (k > 0) {
+        std::copy(wait_leaf.begin() + k, wait_leaf.begin() + upto, wait_leaf.begin());
+        std::copy(wait_q.begin() + k, wait_q.begin() + upto, wait_q.begin());
+      }
       waiting = upto - k;
       return false;
     };
