@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -233,6 +234,16 @@ struct GlobProgram {
   std::vector<std::uint32_t> o_before, o_after;   // middles every alternative has before and after its own
   std::vector<Matcher> matchers;                  // id - M_FIRST_OTHER
   std::vector<std::uint8_t> runs;
+  // The tree once more, for walks over all of it in narrow programs: the
+  // runs with runs below them (`inner`, depth first, the root first as
+  // run UINT32_MAX), each with the runs right below it that end an
+  // alternative (the most of the tree), listed in a row in `leaves` by
+  // their offsets; `skip` is the inner index after all below the run.
+  struct Inner {
+    std::uint32_t run, skip, leaves_begin, leaves_end;
+  };
+  std::vector<Inner> inner;
+  std::vector<std::uint32_t> leaves;
   bool root_end = false;  // an alternative has no middles of its own
   std::uint32_t max_depth = 0;
   bool ordered_accepts(std::uint32_t id, std::uint32_t unit) const {
@@ -841,8 +852,49 @@ class GlobCompiler {
       }
       at = last + 1;
     }
+    if (o.narrow) build_leaves(o);
     o.ordered = true;
     return true;
+  }
+
+  // The inner runs and leaves of the ordered form (see GlobProgram::inner).
+  static void build_leaves(GlobProgram& o) {
+    struct Open {
+      std::uint32_t inner;
+      std::size_t end;  // offset after its runs
+    };
+    std::vector<Open> open{{0, o.runs.size()}};
+    o.inner.push_back({UINT32_MAX, 0, 0, 0});
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // inner index, run offset
+    leaves.reserve(o.runs.size() / (sizeof(GlobProgram::Run) + 1));
+    auto close_to = [&](std::size_t at) {
+      for (; open.back().end <= at && open.size() > 1; open.pop_back()) {
+        o.inner[open.back().inner].skip = static_cast<std::uint32_t>(o.inner.size());
+      }
+    };
+    for (std::size_t at = 0; at < o.runs.size();) {
+      close_to(at);
+      GlobProgram::Run run;
+      std::memcpy(&run, o.runs.data() + at, sizeof run);
+      if (run.depth_end & 1) {
+        leaves.emplace_back(open.back().inner, static_cast<std::uint32_t>(at));
+        at = run.skip;
+        continue;
+      }
+      open.push_back({static_cast<std::uint32_t>(o.inner.size()), run.skip});
+      o.inner.push_back({static_cast<std::uint32_t>(at), 0, 0, 0});
+      at += sizeof run + run.len;
+    }
+    close_to(o.runs.size());
+    o.inner[0].skip = static_cast<std::uint32_t>(o.inner.size());
+    std::stable_sort(leaves.begin(), leaves.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    o.leaves.reserve(leaves.size());
+    for (std::uint32_t k = 0; k < leaves.size(); ++k) {
+      const auto [in, at] = leaves[k];
+      if (k == 0 || leaves[k - 1].first != in) o.inner[in].leaves_begin = k;
+      o.inner[in].leaves_end = k + 1;
+      o.leaves.push_back(at);
+    }
   }
 
   std::uint32_t pc() const { return static_cast<std::uint32_t>(pg_->prog.size()); }
@@ -1202,7 +1254,9 @@ struct OrderedScratch {
   // start) when none does before the tail; the row of every unit the path
   // lacks is all `sink`, and so is every row at `sink`. A run of units is
   // then a chain of reads. The rows keep their buffers from path to path.
-  const std::uint16_t* next[256] = {};
+  // `next[IDENTITY]` leaves every place as it is (see run_ordered's leaves).
+  static constexpr std::uint32_t IDENTITY = 256;
+  const std::uint16_t* next[IDENTITY + 1] = {};
   std::vector<std::uint16_t> next_rows;
   // Rows of bits of places: every ASCII unit's, and those of classes and
   // wider literals, made when first looked for in a path (`made[id]` is the
@@ -1218,6 +1272,7 @@ struct OrderedScratch {
   std::uint32_t slots = 0;
   std::uint64_t path = 0;
   std::vector<std::uint32_t> pos;  // per depth: the place after the node's unit
+  std::vector<std::uint32_t> wait_leaf, wait_q;  // leaves set aside, and their places
   // The walk hands over the files of a directory one after the other. A
   // node whose unit occurs in the directory's text (after its parent's
   // place) has that place in every file below it, so the tree is walked
@@ -1251,6 +1306,44 @@ struct OrderedScratch {
 };
 
 constexpr std::uint32_t NOT_FOUND = UINT32_MAX;
+
+// Steps lanes of the ordered form's walk (see there) together from unit
+// `k` on until all are at `sink` or past their run; when every run is still
+// to be read up to `most` (Even) no lane needs the identity row. The lanes
+// are copied in and out so that they can live in registers. True when a
+// lane is not at `sink`.
+template <std::size_t LANES, bool Even>
+bool lockstep(const std::uint16_t* const* next, const std::uint8_t* const* lane_units, const std::uint32_t* lane_len,
+              std::uint32_t* lane_q, std::uint32_t k, std::uint32_t most, std::uint32_t sink) {
+  constexpr std::uint32_t STEPS = 4;  // between two tests
+  std::uint32_t q[LANES];
+  const std::uint8_t* units[LANES];
+  std::uint32_t last[LANES];
+  for (std::size_t i = 0; i < LANES; ++i) {
+    q[i] = lane_q[i];
+    units[i] = lane_units[i];
+    last[i] = lane_len[i] - 1;
+  }
+  bool live = true;
+  while (k < most && live) {
+    for (const std::uint32_t stop = std::min(most, k + STEPS); k < stop; ++k) {
+      for (std::size_t i = 0; i < LANES; ++i) {
+        std::uint32_t id;
+        if constexpr (Even) {
+          id = units[i][k];
+        } else {
+          const std::uint32_t unit = units[i][std::min(k, last[i])];  // read either way: no branch
+          id = k <= last[i] ? unit : OrderedScratch::IDENTITY;
+        }
+        q[i] = next[id][q[i]];
+      }
+    }
+    live = false;
+    for (std::size_t i = 0; i < LANES; ++i) live |= q[i] != sink;
+  }
+  for (std::size_t i = 0; i < LANES; ++i) lane_q[i] = q[i];
+  return live;
+}
 
 }  // namespace
 
@@ -1311,10 +1404,13 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     // The units present, an all-`sink` row, and with byte units a row each
     // for `?` and the others.
     const std::size_t others = narrow ? 1 + matchers.size() : 0;
-    s.next_rows.resize((s.touched.size() + 1 + others) * len);
+    s.next_rows.resize((s.touched.size() + 2 + others) * len);
     std::uint16_t* row = s.next_rows.data();
+    for (std::uint32_t k = 0; k < len; ++k) row[k] = static_cast<std::uint16_t>(k);
+    s.next[OrderedScratch::IDENTITY] = row;
+    row += len;
     std::fill_n(row, len, static_cast<std::uint16_t>(sink));
-    std::fill(std::begin(s.next), std::end(s.next), row);
+    std::fill(std::begin(s.next), std::begin(s.next) + OrderedScratch::IDENTITY, row);
     // Fills `row` for the units `id` takes.
     auto fill = [&](std::uint32_t id, auto&& takes) {
       row += len;
@@ -1440,7 +1536,152 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     }
     return false;
   };
+  // The same walk where every unit has its row (one byte a unit, a path
+  // shorter than 64K units). Most runs end an alternative and have nothing
+  // below them, and most of those end at a unit the path lacks after their
+  // place: read one by one, each is a chain of dependent reads cut at a
+  // place no branch predictor can guess. Such runs are set aside with the
+  // place they start from and read LANES at a time in lockstep instead, so
+  // that the chains overlap and a group stops at one test once all of them
+  // are at `sink`; a lane past its run's end reads the identity row.
+  constexpr std::size_t LANES = 8;
+  const std::uint16_t* const* const next = s.next;
+  const std::uint8_t* lane_units[LANES];
+  std::uint32_t lane_len[LANES], lane_q[LANES];
+  std::size_t lanes = 0;
+  auto read_lanes = [&] {
+    std::uint32_t most = 0, least = UINT32_MAX;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      most = std::max(most, lane_len[i]);
+      least = std::min(least, lane_len[i]);
+    }
+    // Idle lanes stay at `sink`, where every row stays.
+    for (std::size_t i = lanes; i < LANES; ++i) {
+      lane_units[i] = lane_units[0];
+      lane_len[i] = lane_len[0];
+      lane_q[i] = sink;
+    }
+    // Most groups are all at `sink` before their shortest run ends.
+    if (lockstep<LANES, true>(next, lane_units, lane_len, lane_q, 0, least, sink) && least < most) {
+      lockstep<LANES, false>(next, lane_units, lane_len, lane_q, least, most, sink);
+    }
+    const std::size_t n = lanes;
+    lanes = 0;
+    // Mostly none carried through: one test for all.
+    bool through = false;
+    for (std::size_t i = 0; i < n; ++i) through |= lane_q[i] != sink;
+    if (!through) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (lane_q[i] != sink && ends(lane_q[i])) return true;
+    }
+    return false;
+  };
+  // Sets a run that ends an alternative aside; true when a full group
+  // matched.
+  auto set_aside = [&](const std::uint8_t* units, std::uint32_t len, std::uint32_t q) {
+    lane_units[lanes] = units;
+    lane_len[lanes] = len;
+    lane_q[lanes] = q;
+    return ++lanes == LANES && read_lanes();
+  };
+  // Reads an inner run's units from q on, to the place after them or `sink`.
+  auto read_inner = [&](const std::uint8_t* unit, std::uint32_t len, std::uint32_t q) {
+    for (const std::uint8_t* const last = unit + len; unit != last && q != sink; ++unit) q = next[*unit][q];
+    return q;
+  };
+  auto walk_rows = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to;) {
+      Run run;
+      std::memcpy(&run, base + at, sizeof run);
+      const std::uint8_t* unit = base + at + sizeof run;
+      std::uint32_t q = s.pos[run.depth_end >> 1];
+      if (run.depth_end & 1) {
+        if (set_aside(unit, run.len, q)) return true;
+        at = run.skip;
+        continue;
+      }
+      q = read_inner(unit, run.len, q);
+      if (q == sink) {
+        at = run.skip;
+      } else {
+        s.pos[(run.depth_end >> 1) + run.len] = q;
+        at += sizeof run + run.len;
+      }
+    }
+    return lanes && read_lanes();
+  };
+  // The whole tree through the inner runs: the leaves of an inner run that
+  // carried through are set aside in one go, without a look at their headers.
+  auto walk_tree = [&] {
+    // The leaves of the inner runs that carried through wait here, each with
+    // its place, and are handed to the lanes eight at a time: a leaf costs
+    // no test of its own, an inner run one copy of eight.
+    std::vector<std::uint32_t>& wait_leaf = s.wait_leaf;
+    std::vector<std::uint32_t>& wait_q = s.wait_q;
+    constexpr std::size_t ROOM = 64;
+    std::size_t waiting = 0;
+    auto hand_over = [&](std::size_t upto) {
+      std::size_t k = 0;
+      for (; k + LANES <= upto; k += LANES) {
+        for (std::size_t i = 0; i < LANES; ++i) {
+          const std::uint8_t* const run = base + leaves[wait_leaf[k + i]];
+          lane_units[i] = run + sizeof(Run);
+          std::memcpy(&lane_len[i], run + offsetof(Run, len), sizeof lane_len[i]);
+          lane_q[i] = wait_q[k + i];
+        }
+        lanes = LANES;
+        if (read_lanes()) return true;
+      }
+      // The rest waits for more, at the front.
+      if (k > 0) {
+        std::copy(wait_leaf.begin() + k, wait_leaf.begin() + upto, wait_leaf.begin());
+        std::copy(wait_q.begin() + k, wait_q.begin() + upto, wait_q.begin());
+      }
+      waiting = upto - k;
+      return false;
+    };
+    auto set_leaves = [&](const Inner& in, std::uint32_t q) {
+      const std::uint32_t n = in.leaves_end - in.leaves_begin;
+      if (waiting + n + LANES > wait_leaf.size()) {
+        wait_leaf.resize(waiting + n + LANES + ROOM);
+        wait_q.resize(wait_leaf.size());
+      }
+      // Eight at a time, the last eight partly past the leaves.
+      for (std::uint32_t j = 0; j < n; j += LANES) {
+        for (std::uint32_t i = 0; i < LANES; ++i) {
+          wait_leaf[waiting + j + i] = in.leaves_begin + j + i;
+          wait_q[waiting + j + i] = q;
+        }
+      }
+      waiting += n;
+      return waiting >= ROOM && hand_over(waiting);
+    };
+    if (set_leaves(inner[0], s.pos[0])) return true;
+    for (std::size_t k = 1; k < inner.size();) {
+      const Inner& in = inner[k];
+      Run run;
+      std::memcpy(&run, base + in.run, sizeof run);
+      const std::uint32_t q = read_inner(base + in.run + sizeof run, run.len, s.pos[run.depth_end >> 1]);
+      if (q == sink) {
+        k = in.skip;
+        continue;
+      }
+      s.pos[(run.depth_end >> 1) + run.len] = q;
+      if (set_leaves(in, q)) return true;
+      ++k;
+    }
+    if (hand_over(waiting)) return true;
+    for (std::size_t i = 0; i < waiting; ++i) {
+      const std::uint8_t* const run = base + leaves[wait_leaf[i]];
+      std::uint32_t len;
+      std::memcpy(&len, run + offsetof(Run, len), sizeof len);
+      if (set_aside(run + sizeof(Run), len, wait_q[i])) return true;
+    }
+    return lanes && read_lanes();
+  };
+
   auto walk_all = [&](std::size_t from, std::size_t to) {
+    if (rows && narrow) return from == 0 && to == runs.size() ? walk_tree() : walk_rows(from, to);
     return narrow ? walk(std::true_type{}, from, to) : walk(std::false_type{}, from, to);
   };
   // Directories: only where the tail and the middles before the group lie

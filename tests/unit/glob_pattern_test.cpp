@@ -413,14 +413,19 @@ TEST(GlobPattern, OrderedAlternativesAgreeWithPlainSimulation) {
       pat += joins_before;
     }
     pat += '{';
-    for (int b = 0, n = (wide ? 80 : 20) + static_cast<int>(rng() % 30); b < n; ++b) {
+    // Some rounds of single-byte units hold more alternatives than the walk
+    // keeps waiting before it reads them in groups, longer ones so that not
+    // every path matches.
+    const bool many = !wide && round % 4 == 2;
+    const int least = wide ? 80 : many ? 150 : 20;
+    for (int b = 0, n = least + static_cast<int>(rng() % 30); b < n; ++b) {
       if (b) pat += ',';
       if (star_before && star_after && joins_before.empty() && joins_after.empty() && rng() % 8 == 0) {
         pat += rng() % 2 ? unit() : "";  // no star of its own
         continue;
       }
       if (!joins_before.empty() || (!star_before && !loose) || rng() % 4) pat += '*';
-      for (int k = 0, len = 1 + static_cast<int>(rng() % 4); k < len; ++k) {
+      for (int k = 0, len = (many ? 4 : 1) + static_cast<int>(rng() % 4); k < len; ++k) {
         if (k) pat += '*';
         pat += unit();
       }
