@@ -37,6 +37,12 @@ constexpr std::uint32_t BLOCK_WORDS = 256;
 constexpr std::size_t KINDS = 4;
 constexpr std::size_t MAX_PASS_DISTANCES = 32;
 constexpr std::int64_t MAX_PASS_REACH = 64 * 64;  // bits a step of a pass may lead
+// A pass costs about this many vector operations per word for its plain
+// steps and classes, and one for each other distance; its words stay in
+// the nearest cache, so it may take more of them per character than the
+// step outside passes (MAX_WORD_STEPS).
+constexpr std::uint64_t PASS_WORD_COST = 4;
+constexpr std::uint64_t MAX_PASS_WORD_STEPS = std::uint64_t{2} * BitMatcher::MAX_WORD_STEPS;
 constexpr std::uint64_t JUMP_COST = 8;  // word operations a distance costs besides its words
 constexpr std::size_t FAN_IN = 4;       // steps of other distances into one position that make it one test
 constexpr std::uint64_t MAX_SET_WORK = std::uint64_t{1} << 26;   // words stepped while counting sets
@@ -244,7 +250,7 @@ void BitMatcher::build_passes(const std::vector<BitStep>& steps, const BitEnds& 
       distances.push_back(d);
     }
   }
-  if (std::uint64_t{distances.size()} * words > MAX_WORD_STEPS) return;
+  if ((PASS_WORD_COST + distances.size()) * std::uint64_t{words} > MAX_PASS_WORD_STEPS) return;
   for (const auto& [c, e] : ends) conditions = conditions || c != NONE;
   std::sort(distances.begin(), distances.end());
   passes_ = true;
@@ -401,7 +407,7 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
       Jump j{0, 0, 0, {}, true, b.steps[i].to};
       from_words(sources, 0, sources.size(), j);
       cost += j.from.size() + JUMP_COST;
-      if (cost > MAX_WORD_STEPS) return nullptr;
+      if (cost > MAX_WORD_STEPS && !m->passes_) return nullptr;
       far = true;
       add_jump(b.steps[i].cond, std::move(j));
     }
@@ -428,7 +434,7 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
     Jump j{distance, 0, 0, {}};
     from_words(b.steps, i, end, j);
     cost += j.from.size() + JUMP_COST;
-    if (cost > MAX_WORD_STEPS) return nullptr;
+    if (cost > MAX_WORD_STEPS && !m->passes_) return nullptr;
     far = true;
     add_jump(cond, std::move(j));
     i = end;
@@ -444,7 +450,13 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
     far = true;
   }
   if (far) cost += words;
-  if (cost > MAX_WORD_STEPS) return nullptr;
+  // The step outside passes is bounded here; a pass was bounded when its
+  // masks were built.
+  if (m->passes_) {
+    cost = (PASS_WORD_COST + m->extra_offset_.size()) * std::uint64_t{words};
+  } else if (cost > MAX_WORD_STEPS) {
+    return nullptr;
+  }
   m->word_steps_ = static_cast<std::uint32_t>(cost);
 
   // Classes: sweep the boundaries of what positions accept (and of the
@@ -693,14 +705,15 @@ struct PassExtras {
 };
 
 // One character's step over the words [b, b + n) of a block; `src[-1]` is
-// the word before the block (and, with EXTRA, `src` reaches as far as the
+// the word before the block (and, with EXTRAS, `src` reaches as far as the
 // extras' offsets). SAME: positions may step to themselves. EVERY_NEXT:
 // every position but the first ones is entered from the one before, so
 // that mask need not be read. GUARDED_LAST: a match may end before the
-// character. EXTRA: steps of other distances. Returns the live words
+// character. EXTRAS: steps of that many other distances (3: any number).
+// Returns the live words
 // or'ed together when ANY is asked for (else 0), and in `end` whether a
 // match ends.
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA, bool ANY>
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS, bool ANY>
 [[gnu::always_inline]] inline std::uint64_t block_step(const PassStep& step, const PassExtras& extras,
                                                        const std::uint64_t* __restrict last_all, std::uint32_t b,
                                                        const std::uint64_t* __restrict src,
@@ -714,12 +727,29 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA, bool ANY>
   const std::uint64_t* __restrict accepts = step.accepts + b;
   const std::uint64_t* __restrict last = last_all + b;
   std::uint64_t any = 0, ends = 0;
-  if (!EXTRA) {
+  auto plain = [&](std::uint32_t w) {
+    const std::uint64_t moved = (src[w] << 1) | (before[w] >> 63);
+    std::uint64_t v = first[w] | (EVERY_NEXT ? moved : moved & next_in[w]);
+    if (SAME) v |= src[w] & same[w];
+    if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
+    return v;
+  };
+  if constexpr (EXTRAS <= 2) {
+    // Up to two other distances in the same loop. (y >> 1) >> (63 - s) is
+    // y >> (64 - s) for s in [1, 63] and 0 for s = 0, with no shift by 64.
+    const std::uint64_t* x[2] = {};
+    const std::uint64_t* in[2] = {};
+    unsigned shift[2] = {};
+    for (int e = 0; e < EXTRAS; ++e) {
+      x[e] = src + extras.offset[e];
+      in[e] = step.extra_in + e * std::size_t{extras.words} + b;
+      shift[e] = extras.shift[e];
+    }
     for (std::uint32_t w = 0; w < n; ++w) {
-      const std::uint64_t moved = (src[w] << 1) | (before[w] >> 63);
-      std::uint64_t v = first[w] | (EVERY_NEXT ? moved : moved & next_in[w]);
-      if (SAME) v |= src[w] & same[w];
-      if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
+      std::uint64_t v = plain(w);
+      for (int e = 0; e < EXTRAS; ++e) {
+        v |= ((x[e][w] << shift[e]) | ((x[e][std::ptrdiff_t{w} - 1] >> 1) >> (63 - shift[e]))) & in[e][w];
+      }
       v &= accepts[w];
       dst[w] = v;
       if (ANY) any |= v;
@@ -728,13 +758,7 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA, bool ANY>
   } else {
     // The plain steps, then each distance, then the classes: loops over a
     // block that stays in the nearest cache.
-    for (std::uint32_t w = 0; w < n; ++w) {
-      const std::uint64_t moved = (src[w] << 1) | (before[w] >> 63);
-      std::uint64_t v = first[w] | (EVERY_NEXT ? moved : moved & next_in[w]);
-      if (SAME) v |= src[w] & same[w];
-      if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
-      dst[w] = v;
-    }
+    for (std::uint32_t w = 0; w < n; ++w) dst[w] = plain(w);
     for (std::size_t e = 0; e < extras.count; ++e) {
       const std::uint64_t* __restrict x = src + extras.offset[e];
       const std::uint64_t* __restrict x_before = x - 1;
@@ -763,7 +787,7 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA, bool ANY>
 // the block before). `live[-1]` must be 0, and `live` padded as far as the
 // extras reach. Returns whether any position is alive after the last
 // character, and sets `ended` (and stops) when a match ends at any.
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
 [[gnu::always_inline]] inline bool pass_words(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
                                               const std::uint64_t* last, const std::uint64_t* live,
                                               std::uint64_t* out, std::uint32_t words, std::uint64_t* scratch,
@@ -777,11 +801,11 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
     const std::uint64_t* src = live + b;
     for (std::uint32_t j = 0; j + 1 < k; ++j) {
       std::uint64_t* dst = scratch + j * ROW + 1;
-      block_step<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA, false>(steps[j], extras, last, b, src, dst, n, end);
+      block_step<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS, false>(steps[j], extras, last, b, src, dst, n, end);
       if (end != 0) return true;
       src = dst;
     }
-    alive |= block_step<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA, true>(steps[k - 1], extras, last, b, src, out + b, n, end);
+    alive |= block_step<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS, true>(steps[k - 1], extras, last, b, src, out + b, n, end);
     if (end != 0) return true;
     for (std::uint32_t j = 0; j + 1 < k; ++j) scratch[j * ROW] = scratch[j * ROW + n];
   }
@@ -851,29 +875,29 @@ bool step_baseline(const PlainSteps& steps, const std::uint64_t* live, std::uint
 
 using PassFn = bool (*)(const PassStep*, std::uint32_t, const PassExtras&, const std::uint64_t*, const std::uint64_t*,
                         std::uint64_t*, std::uint32_t, std::uint64_t*, bool&);
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
 [[gnu::target("avx512f")]] bool pass_avx512(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
                                            const std::uint64_t* last, const std::uint64_t* live, std::uint64_t* out,
                                            std::uint32_t words, std::uint64_t* scratch, bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA>(steps, k, extras, last, live, out, words, scratch, ended);
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
 }
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
 [[gnu::target("avx2")]] bool pass_avx2(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
                                        const std::uint64_t* last, const std::uint64_t* live, std::uint64_t* out,
                                        std::uint32_t words, std::uint64_t* scratch, bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA>(steps, k, extras, last, live, out, words, scratch, ended);
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
 }
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, bool EXTRA>
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
 bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& extras, const std::uint64_t* last,
                    const std::uint64_t* live, std::uint64_t* out, std::uint32_t words, std::uint64_t* scratch,
                    bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRA>(steps, k, extras, last, live, out, words, scratch, ended);
+  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
 }
 
 struct StepFns {
   StepFn plain;
   StepFn other;
-  PassFn pass[16];  // by 8 * SAME + 4 * EVERY_NEXT + 2 * GUARDED_LAST + EXTRA
+  PassFn pass[32];  // by 4 * (4 * SAME + 2 * EVERY_NEXT + GUARDED_LAST) + min(extras, 3)
   ShiftedFn or_shifted;
   MaskedFn or_masked;
 };
@@ -881,9 +905,9 @@ struct StepFns {
 const StepFns& step_fns() {
   static const StepFns fns = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return StepFns{step_avx512<false>, step_avx512<true>, {pass_avx512<false, false, false, false>, pass_avx512<false, false, false, true>, pass_avx512<false, false, true, false>, pass_avx512<false, false, true, true>, pass_avx512<false, true, false, false>, pass_avx512<false, true, false, true>, pass_avx512<false, true, true, false>, pass_avx512<false, true, true, true>, pass_avx512<true, false, false, false>, pass_avx512<true, false, false, true>, pass_avx512<true, false, true, false>, pass_avx512<true, false, true, true>, pass_avx512<true, true, false, false>, pass_avx512<true, true, false, true>, pass_avx512<true, true, true, false>, pass_avx512<true, true, true, true>}, or_shifted_avx512, or_masked_avx512};
-    if (__builtin_cpu_supports("avx2")) return StepFns{step_avx2<false>, step_avx2<true>, {pass_avx2<false, false, false, false>, pass_avx2<false, false, false, true>, pass_avx2<false, false, true, false>, pass_avx2<false, false, true, true>, pass_avx2<false, true, false, false>, pass_avx2<false, true, false, true>, pass_avx2<false, true, true, false>, pass_avx2<false, true, true, true>, pass_avx2<true, false, false, false>, pass_avx2<true, false, false, true>, pass_avx2<true, false, true, false>, pass_avx2<true, false, true, true>, pass_avx2<true, true, false, false>, pass_avx2<true, true, false, true>, pass_avx2<true, true, true, false>, pass_avx2<true, true, true, true>}, or_shifted_avx2, or_masked_avx2};
-    return StepFns{step_baseline<false>, step_baseline<true>, {pass_baseline<false, false, false, false>, pass_baseline<false, false, false, true>, pass_baseline<false, false, true, false>, pass_baseline<false, false, true, true>, pass_baseline<false, true, false, false>, pass_baseline<false, true, false, true>, pass_baseline<false, true, true, false>, pass_baseline<false, true, true, true>, pass_baseline<true, false, false, false>, pass_baseline<true, false, false, true>, pass_baseline<true, false, true, false>, pass_baseline<true, false, true, true>, pass_baseline<true, true, false, false>, pass_baseline<true, true, false, true>, pass_baseline<true, true, true, false>, pass_baseline<true, true, true, true>}, or_shifted_baseline, or_masked_baseline};
+    if (__builtin_cpu_supports("avx512f")) return StepFns{step_avx512<false>, step_avx512<true>, {pass_avx512<false, false, false, 0>, pass_avx512<false, false, false, 1>, pass_avx512<false, false, false, 2>, pass_avx512<false, false, false, 3>, pass_avx512<false, false, true, 0>, pass_avx512<false, false, true, 1>, pass_avx512<false, false, true, 2>, pass_avx512<false, false, true, 3>, pass_avx512<false, true, false, 0>, pass_avx512<false, true, false, 1>, pass_avx512<false, true, false, 2>, pass_avx512<false, true, false, 3>, pass_avx512<false, true, true, 0>, pass_avx512<false, true, true, 1>, pass_avx512<false, true, true, 2>, pass_avx512<false, true, true, 3>, pass_avx512<true, false, false, 0>, pass_avx512<true, false, false, 1>, pass_avx512<true, false, false, 2>, pass_avx512<true, false, false, 3>, pass_avx512<true, false, true, 0>, pass_avx512<true, false, true, 1>, pass_avx512<true, false, true, 2>, pass_avx512<true, false, true, 3>, pass_avx512<true, true, false, 0>, pass_avx512<true, true, false, 1>, pass_avx512<true, true, false, 2>, pass_avx512<true, true, false, 3>, pass_avx512<true, true, true, 0>, pass_avx512<true, true, true, 1>, pass_avx512<true, true, true, 2>, pass_avx512<true, true, true, 3>}, or_shifted_avx512, or_masked_avx512};
+    if (__builtin_cpu_supports("avx2")) return StepFns{step_avx2<false>, step_avx2<true>, {pass_avx2<false, false, false, 0>, pass_avx2<false, false, false, 1>, pass_avx2<false, false, false, 2>, pass_avx2<false, false, false, 3>, pass_avx2<false, false, true, 0>, pass_avx2<false, false, true, 1>, pass_avx2<false, false, true, 2>, pass_avx2<false, false, true, 3>, pass_avx2<false, true, false, 0>, pass_avx2<false, true, false, 1>, pass_avx2<false, true, false, 2>, pass_avx2<false, true, false, 3>, pass_avx2<false, true, true, 0>, pass_avx2<false, true, true, 1>, pass_avx2<false, true, true, 2>, pass_avx2<false, true, true, 3>, pass_avx2<true, false, false, 0>, pass_avx2<true, false, false, 1>, pass_avx2<true, false, false, 2>, pass_avx2<true, false, false, 3>, pass_avx2<true, false, true, 0>, pass_avx2<true, false, true, 1>, pass_avx2<true, false, true, 2>, pass_avx2<true, false, true, 3>, pass_avx2<true, true, false, 0>, pass_avx2<true, true, false, 1>, pass_avx2<true, true, false, 2>, pass_avx2<true, true, false, 3>, pass_avx2<true, true, true, 0>, pass_avx2<true, true, true, 1>, pass_avx2<true, true, true, 2>, pass_avx2<true, true, true, 3>}, or_shifted_avx2, or_masked_avx2};
+    return StepFns{step_baseline<false>, step_baseline<true>, {pass_baseline<false, false, false, 0>, pass_baseline<false, false, false, 1>, pass_baseline<false, false, false, 2>, pass_baseline<false, false, false, 3>, pass_baseline<false, false, true, 0>, pass_baseline<false, false, true, 1>, pass_baseline<false, false, true, 2>, pass_baseline<false, false, true, 3>, pass_baseline<false, true, false, 0>, pass_baseline<false, true, false, 1>, pass_baseline<false, true, false, 2>, pass_baseline<false, true, false, 3>, pass_baseline<false, true, true, 0>, pass_baseline<false, true, true, 1>, pass_baseline<false, true, true, 2>, pass_baseline<false, true, true, 3>, pass_baseline<true, false, false, 0>, pass_baseline<true, false, false, 1>, pass_baseline<true, false, false, 2>, pass_baseline<true, false, false, 3>, pass_baseline<true, false, true, 0>, pass_baseline<true, false, true, 1>, pass_baseline<true, false, true, 2>, pass_baseline<true, false, true, 3>, pass_baseline<true, true, false, 0>, pass_baseline<true, true, false, 1>, pass_baseline<true, true, false, 2>, pass_baseline<true, true, false, 3>, pass_baseline<true, true, true, 0>, pass_baseline<true, true, true, 1>, pass_baseline<true, true, true, 2>, pass_baseline<true, true, true, 3>}, or_shifted_baseline, or_masked_baseline};
   }();
   return fns;
 }
@@ -954,8 +978,8 @@ bool BitMatcher::is_match_in_passes(std::string_view line) const {
   std::uint64_t scratch[(PASS_CHARS - 1) * (BLOCK_WORDS + 1)];
   PassStep steps[PASS_CHARS];
   const PassExtras extras{extra_offset_.data(), extra_shift_.data(), extra_offset_.size(), words};
-  const PassFn pass = step_fns().pass[8 * int{any_same_} + 4 * int{every_next_} + 2 * int{guarded_last_} +
-                                      int{extras.count != 0}];
+  const PassFn pass = step_fns().pass[4 * (4 * int{any_same_} + 2 * int{every_next_} + int{guarded_last_}) +
+                                      static_cast<int>(std::min<std::size_t>(extras.count, 3))];
   auto kind_mask = [this, words](std::size_t kind, std::size_t array) {
     return &kind_masks_[(kind * kind_arrays_ + array) * words];
   };

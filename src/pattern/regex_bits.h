@@ -45,7 +45,9 @@ using BitEnds = std::map<std::uint8_t, std::pair<std::vector<std::uint64_t>, std
 class BitMatcher {
  public:
   // At most this many positions, and at most this many word operations
-  // per character (a step of 64 positions of one kind is one).
+  // per character (a step of 64 positions of one kind is one) outside
+  // passes; a pass, whose words stay in the nearest cache, may take twice
+  // as many.
   static constexpr std::uint32_t MAX_POSITIONS = 1 << 18;
   static constexpr std::uint32_t MAX_WORD_STEPS = 1 << 14;
 
@@ -58,8 +60,7 @@ class BitMatcher {
   bool is_match(std::string_view line) const;
 
   std::uint32_t positions() const { return positions_; }
-  // Word operations per character, as build() counts them against
-  // MAX_WORD_STEPS.
+  // Word operations per character, as build() counts them.
   std::uint32_t word_steps() const { return word_steps_; }
 
   // Whether text made up at random (favouring characters that keep a
