@@ -15,6 +15,7 @@ usage: bench/make_hostile_branches.py DEST
 import json
 import os
 import random
+import re
 import string
 import sys
 
@@ -77,6 +78,18 @@ def main():
         # branches wait for `y` is new at nearly every `#`.
         "after_counts30_x30": ("hashes", "|".join(without(L) + "{30}#y" for L in LETTERS)),
     }
+    # Near the 1 MiB request line: 4,000 branches like random30_x300's
+    # (120,000 positions); the same with a word test inside each branch,
+    # with one optional class (a step of another distance), and 3,800 with
+    # three optional parts (six distances).
+    branches = ["".join(without(pick.choice(LETTERS)) for _ in range(30)) for _ in range(4000)]
+    split = [re.findall(r"\[[^\]]*\]", b) for b in branches]
+    rows["random30_x4000"] = ("dense", "|".join(b + "#" for b in branches))
+    rows["random30_x4000_nb"] = ("dense", "|".join("".join(c[:15]) + "\\B" + "".join(c[15:]) + "#" for c in split))
+    rows["random30_x4000_opt"] = ("dense", "|".join("".join(c[:15]) + c[15] + "?" + "".join(c[16:]) + "#" for c in split))
+    rows["random30_x3800_opt3"] = ("dense", "|".join("".join(c[:12]) + c[12] + "?(?:" + "".join(c[13:15]) + ")?(?:" +
+                                                     "".join(c[15:18]) + ")?" + "".join(c[18:]) + "#"
+                                                     for c in split[:3800]))
     for name, (text, pattern) in rows.items():
         req = {"id": 1, "command": "search", "args": {"root": os.path.join(dest, text), "pattern": "(?:" + pattern + ")"}}
         with open(os.path.join(dest, name + ".req"), "w") as f:

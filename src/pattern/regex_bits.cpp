@@ -818,7 +818,9 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
 // distance other than the plain ones.
 [[gnu::always_inline]] inline void or_shifted_words(std::uint64_t* __restrict out, const std::uint64_t* __restrict a,
                                                     const std::uint64_t* __restrict m, std::size_t n, unsigned s) {
-  for (std::size_t k = 0; k < n; ++k) out[k] |= ((a[k] & m[k]) << s) | ((a[k - 1] & m[k - 1]) >> (64 - s));
+  const std::uint64_t* __restrict a_before = a - 1;
+  const std::uint64_t* __restrict m_before = m - 1;
+  for (std::size_t k = 0; k < n; ++k) out[k] |= ((a[k] & m[k]) << s) | ((a_before[k] & m_before[k]) >> (64 - s));
 }
 [[gnu::always_inline]] inline void or_masked_words(std::uint64_t* __restrict out, const std::uint64_t* __restrict a,
                                                    const std::uint64_t* __restrict m, std::size_t n) {
