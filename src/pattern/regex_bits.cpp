@@ -619,6 +619,15 @@ std::uint32_t BitMatcher::class_of(char32_t c) const {
   return interval_class_[k];
 }
 
+std::uint32_t BitMatcher::class_at(std::string_view line, std::size_t i, std::size_t& len) const {
+  const auto byte = static_cast<unsigned char>(line[i]);
+  len = 1;
+  if (byte < 0x80) return ascii_class_[byte];
+  char32_t c = 0;
+  if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
+  return class_of(c);
+}
+
 std::size_t BitMatcher::footprint() const {
   std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + kind_masks_.size() + accepts_.size()) * sizeof(std::uint64_t) +
                       extra_offset_.size() * (sizeof(std::int32_t) + sizeof(std::uint32_t)) +
@@ -1005,16 +1014,8 @@ bool BitMatcher::is_match_in_passes(std::string_view line) const {
     }
     std::uint32_t k = 0;
     for (; k < chars && i < n; ++k) {
-      const auto byte = static_cast<unsigned char>(line[i]);
-      std::uint32_t cls = 0;
       std::size_t len = 1;
-      if (byte < 0x80) {
-        cls = ascii_class_[byte];
-      } else {
-        char32_t c = 0;
-        if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
-        cls = class_of(c);
-      }
+      const std::uint32_t cls = class_at(line, i, len);
       const bool word = word_tests_ && class_word_[cls] != 0;
       const std::size_t kind = one_kind ? 0 : (i == 0 ? 2 : 0) + (prev_word != word ? 1 : 0);
       steps[k] = PassStep{kind_mask(kind, 0), kind_mask(kind, 1), kind_mask(kind, 2), kind_mask(kind, 3),
@@ -1075,14 +1076,7 @@ bool BitMatcher::is_match(std::string_view line) const {
     bool word = false;
     const bool at_end = i >= n;
     if (!at_end) {
-      const auto byte = static_cast<unsigned char>(line[i]);
-      if (byte < 0x80) {
-        cls = ascii_class_[byte];
-      } else {
-        char32_t c = 0;
-        if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
-        cls = class_of(c);
-      }
+      cls = class_at(line, i, len);
       word = word_tests_ && class_word_[cls] != 0;
     }
     // The conditions that hold between the character before and this one.

@@ -101,6 +101,8 @@ class BitMatcher {
 
   BitMatcher() = default;
   std::uint32_t class_of(char32_t c) const;
+  // The class of the character at byte `i` of `line`, and its length.
+  std::uint32_t class_at(std::string_view line, std::size_t i, std::size_t& len) const;
   // Ors into `out` the positions the steps of `j` lead to from `live`.
   static void take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words);
   // is_match for a pattern with no empty match and steps of few
