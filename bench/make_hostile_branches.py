@@ -81,7 +81,7 @@ def main():
     # Near the 1 MiB request line: 4,000 branches like random30_x300's
     # (120,000 positions); the same with a word test inside each branch,
     # with one optional class (a step of another distance), and 3,800 with
-    # three optional parts (five distances).
+    # three optional groups (five distances).
     branches = ["".join(without(pick.choice(LETTERS)) for _ in range(30)) for _ in range(4000)]
     split = [re.findall(r"\[[^\]]*\]", b) for b in branches]
     rows["random30_x4000"] = ("dense", "|".join(b + "#" for b in branches))
