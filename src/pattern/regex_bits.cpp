@@ -5,6 +5,7 @@
 #include "pattern/regex_bits.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -42,6 +43,7 @@ constexpr std::int64_t MAX_PASS_REACH = 64 * 64;  // bits a step of a pass may l
 // the nearest cache, so it may take more of them per character than the
 // step outside passes (MAX_WORD_STEPS).
 constexpr std::uint64_t PASS_WORD_COST = 4;
+constexpr std::uint64_t CARRY_COST = 2;  // the runs of chains of skips, in distances
 constexpr std::uint64_t MAX_PASS_WORD_STEPS = std::uint64_t{2} * BitMatcher::MAX_WORD_STEPS;
 constexpr std::uint64_t JUMP_COST = 8;  // word operations a distance costs besides its words
 constexpr std::size_t FAN_IN = 4;       // steps of other distances into one position that make it one test
@@ -229,6 +231,68 @@ std::uint64_t positions_of(const Node& n) {
 
 bool ascii_word(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
+// Skips over optional groups one after another (x(?:ab)?(?:cde)?y) lead
+// from each position before a group to the first position of every later
+// group up to the one that must follow: steps of as many distances as
+// there are groups' lengths, more with each branch of other lengths. Such
+// a chain is a run of positions that an addition crosses in one go: with
+// the run's bits set in `run`, adding the live sources of the run carries
+// from the lowest one to the bit after the run, and the bits the carry
+// enters are the positions some live source skips to. The carry enters
+// every bit between, so a position may be a source only if it steps to
+// every one of the chain's targets above it, and runs are kept apart by
+// their targets (a carry must stop at the bit after its run). Runs reach
+// at most 63 bits, so a carry leaves a word at most once and enters the
+// next one without going further.
+struct CarryRuns {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;  // (from, to) the runs take, sorted
+  std::vector<std::uint32_t> sources, run, targets;           // positions
+};
+
+CarryRuns carry_runs(const std::vector<BitStep>& steps) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> forward;  // unconditional, 1 to 63 ahead
+  for (const BitStep& st : steps) {
+    if (st.cond == NONE && st.to > st.from && st.to - st.from <= 63) forward.emplace_back(st.from, st.to);
+  }
+  std::sort(forward.begin(), forward.end());
+  forward.erase(std::unique(forward.begin(), forward.end()), forward.end());
+  auto targets_of = [&](std::uint32_t from) {
+    const auto lo = std::lower_bound(forward.begin(), forward.end(), std::pair<std::uint32_t, std::uint32_t>{from, 0});
+    auto hi = lo;
+    while (hi != forward.end() && hi->first == from) ++hi;
+    return std::pair{lo, hi};
+  };
+  CarryRuns out;
+  std::vector<std::uint32_t> chain, from_targets;
+  std::uint32_t free_from = 0;
+  for (auto it = forward.begin(); it != forward.end();) {
+    const std::uint32_t s = it->first;
+    const auto [lo, hi] = targets_of(s);
+    it = hi;
+    const std::uint32_t t = std::prev(hi)->second;
+    if (s < free_from || t - s < 2) continue;
+    chain.clear();
+    for (auto k = lo; k != hi; ++k) chain.push_back(k->second);
+    std::vector<std::uint32_t> run_sources{s};
+    for (std::uint32_t p = s + 1; p < t; ++p) {
+      const auto [plo, phi] = targets_of(p);
+      from_targets.clear();
+      for (auto k = plo; k != phi; ++k) from_targets.push_back(k->second);
+      const auto above = std::upper_bound(chain.begin(), chain.end(), p);
+      if (std::includes(from_targets.begin(), from_targets.end(), above, chain.end())) run_sources.push_back(p);
+    }
+    for (const std::uint32_t p : run_sources) {
+      for (auto e = std::upper_bound(chain.begin(), chain.end(), p); e != chain.end(); ++e) out.steps.emplace_back(p, *e);
+    }
+    for (std::uint32_t p = s; p < t; ++p) out.run.push_back(p);
+    out.sources.insert(out.sources.end(), run_sources.begin(), run_sources.end());
+    out.targets.insert(out.targets.end(), chain.begin(), chain.end());
+    free_from = t + 1;
+  }
+  std::sort(out.steps.begin(), out.steps.end());
+  return out;
+}
+
 }  // namespace
 
 // Each way the assertions can stand between two characters (one way when
@@ -238,21 +302,44 @@ bool ascii_word(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' &&
 void BitMatcher::build_passes(const std::vector<BitStep>& steps, const BitEnds& ends) {
   const std::uint32_t words = words_;
   if (!empty_.empty()) return;
-  std::vector<std::int64_t> distances;
+  CarryRuns runs = carry_runs(steps);
+  auto carried = [&runs](const BitStep& st) {
+    return std::binary_search(runs.steps.begin(), runs.steps.end(), std::pair{st.from, st.to});
+  };
+  // The distances left when the runs take their steps, and when they do
+  // not; a run costs about as much as two distances.
+  std::vector<bool> seen(2 * MAX_PASS_REACH + 1), seen_left(2 * MAX_PASS_REACH + 1);
   bool conditions = false;
   for (const BitStep& st : steps) {
     const std::int64_t d = std::int64_t{st.to} - std::int64_t{st.from};
     conditions = conditions || st.cond != NONE;
     if (d == 0 || d == 1) continue;
     if (d > MAX_PASS_REACH || d < -MAX_PASS_REACH) return;
-    if (std::find(distances.begin(), distances.end(), d) == distances.end()) {
-      if (distances.size() == MAX_PASS_DISTANCES) return;
-      distances.push_back(d);
-    }
+    seen[static_cast<std::size_t>(d + MAX_PASS_REACH)] = true;
+    if (!carried(st)) seen_left[static_cast<std::size_t>(d + MAX_PASS_REACH)] = true;
   }
-  if ((PASS_WORD_COST + distances.size()) * std::uint64_t{words} > MAX_PASS_WORD_STEPS) return;
+  std::vector<std::int64_t> distances, all_distances;
+  for (std::int64_t d = -MAX_PASS_REACH; d <= MAX_PASS_REACH; ++d) {
+    if (seen[static_cast<std::size_t>(d + MAX_PASS_REACH)]) all_distances.push_back(d);
+    if (seen_left[static_cast<std::size_t>(d + MAX_PASS_REACH)]) distances.push_back(d);
+  }
+  if (distances.size() + CARRY_COST > all_distances.size()) {
+    runs = CarryRuns{};
+    distances.swap(all_distances);
+  }
+  const std::uint64_t carry_cost = runs.steps.empty() ? 0 : CARRY_COST;
+  if (distances.size() > MAX_PASS_DISTANCES) return;
+  if ((PASS_WORD_COST + carry_cost + distances.size()) * std::uint64_t{words} > MAX_PASS_WORD_STEPS) return;
+  pass_cost_ = static_cast<std::uint32_t>((PASS_WORD_COST + carry_cost + distances.size()) * words);
+  if (!runs.steps.empty()) {
+    // One zero word before each, for the word before a block's first.
+    for (auto* bits : {&carry_sources_, &carry_run_, &carry_targets_}) bits->assign(std::size_t{words} + 1, 0);
+    auto set_after_pad = [](std::vector<std::uint64_t>& bits, std::uint32_t p) { bits[1 + p / 64] |= std::uint64_t{1} << (p % 64); };
+    for (const std::uint32_t p : runs.sources) set_after_pad(carry_sources_, p);
+    for (const std::uint32_t p : runs.run) set_after_pad(carry_run_, p);
+    for (const std::uint32_t p : runs.targets) set_after_pad(carry_targets_, p);
+  }
   for (const auto& [c, e] : ends) conditions = conditions || c != NONE;
-  std::sort(distances.begin(), distances.end());
   passes_ = true;
   several_ = true;
   for (const std::int64_t d : distances) {
@@ -289,6 +376,10 @@ void BitMatcher::build_passes(const std::vector<BitStep>& steps, const BitEnds& 
     for (const BitStep& st : steps) {
       if ((st.cond & holds) != st.cond) continue;
       const std::int64_t d = std::int64_t{st.to} - std::int64_t{st.from};
+      // Steps to the next position stay there too, though a run may take
+      // them, so that a pattern whose every position is entered from the
+      // one before keeps the pass that needs no mask for it.
+      if (d > 1 && carried(st)) continue;
       if (d == 0) {
         set(same, st.from);
       } else if (d == 1) {
@@ -453,7 +544,7 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
   // The step outside passes is bounded here; a pass was bounded when its
   // masks were built.
   if (m->passes_) {
-    cost = (PASS_WORD_COST + m->extra_offset_.size()) * std::uint64_t{words};
+    cost = m->pass_cost_;
   } else if (cost > MAX_WORD_STEPS) {
     return nullptr;
   }
@@ -629,7 +720,9 @@ std::uint32_t BitMatcher::class_at(std::string_view line, std::size_t i, std::si
 }
 
 std::size_t BitMatcher::footprint() const {
-  std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + kind_masks_.size() + accepts_.size()) * sizeof(std::uint64_t) +
+  std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + kind_masks_.size() + accepts_.size() + carry_sources_.size() +
+                                             carry_run_.size() + carry_targets_.size()) *
+                                                sizeof(std::uint64_t) +
                       extra_offset_.size() * (sizeof(std::int32_t) + sizeof(std::uint32_t)) +
                       bounds_.size() * sizeof(char32_t) + interval_class_.size() * sizeof(std::uint32_t) +
                       class_word_.size();
@@ -705,12 +798,22 @@ struct PassStep {
   const std::uint64_t* extra_in;
 };
 
+// Forms of a pass beyond 0 to 2 other distances fused into one loop.
+constexpr int ANY_EXTRAS = 3;
+constexpr int CARRY_ONLY = 4;
+constexpr std::size_t PASS_FORMS = 5;
+
 // The distances other than the plain ones, as BitMatcher keeps them.
 struct PassExtras {
   const std::int32_t* offset;
   const std::uint32_t* shift;
   std::size_t count;
   std::uint32_t words;
+  // The runs of chains of skips (null when there are none): their
+  // sources, bits and targets, each readable at index -1.
+  const std::uint64_t* carry_sources;
+  const std::uint64_t* carry_run;
+  const std::uint64_t* carry_targets;
 };
 
 // One character's step over the words [b, b + n) of a block; `src[-1]` is
@@ -718,7 +821,9 @@ struct PassExtras {
 // extras' offsets). SAME: positions may step to themselves. EVERY_NEXT:
 // every position but the first ones is entered from the one before, so
 // that mask need not be read. GUARDED_LAST: a match may end before the
-// character. EXTRAS: steps of that many other distances (3: any number).
+// character. EXTRAS: steps of that many other distances (ANY_EXTRAS: any
+// number, and the runs of chains of skips if there are any; CARRY_ONLY:
+// those runs and no other distance).
 // Returns the live words
 // or'ed together when ANY is asked for (else 0), and in `end` whether a
 // match ends.
@@ -743,22 +848,40 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS, bool ANY>
     if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
     return v;
   };
-  if constexpr (EXTRAS <= 2) {
-    // Up to two other distances in the same loop. (y >> 1) >> (63 - s) is
-    // y >> (64 - s) for s in [1, 63] and 0 for s = 0, with no shift by 64.
+  // A carry leaves a word only at its top bit, and the word above takes
+  // it at bit 0 and stops it before its top (runs reach at most 63 bits):
+  // so each word adds the carry out of the word before it, worked out
+  // again there, with no chain through the block.
+  auto carried = [&extras, b, src, before](std::uint32_t w) {
+    const std::uint64_t* __restrict sources = extras.carry_sources + b;
+    const std::uint64_t* __restrict run = extras.carry_run + b;
+    const std::uint64_t* __restrict targets = extras.carry_targets + b;
+    const std::uint64_t* __restrict sources_before = sources - 1;
+    const std::uint64_t* __restrict run_before = run - 1;
+    const std::uint64_t below = before[w] & sources_before[w];
+    const std::uint64_t carry_in = below + run_before[w] < below ? 1 : 0;
+    const std::uint64_t a = src[w] & sources[w];
+    return ((a + run[w] + carry_in) ^ a ^ run[w]) & targets[w];
+  };
+  if constexpr (EXTRAS <= 2 || EXTRAS == CARRY_ONLY) {
+    // Up to two other distances in the same loop, or the runs of chains
+    // of skips. (y >> 1) >> (63 - s) is y >> (64 - s) for s in [1, 63]
+    // and 0 for s = 0, with no shift by 64.
+    constexpr int FUSED = EXTRAS == CARRY_ONLY ? 0 : EXTRAS;
     const std::uint64_t* x[2] = {};
     const std::uint64_t* in[2] = {};
     unsigned shift[2] = {};
-    for (int e = 0; e < EXTRAS; ++e) {
+    for (int e = 0; e < FUSED; ++e) {
       x[e] = src + extras.offset[e];
       in[e] = step.extra_in + e * std::size_t{extras.words} + b;
       shift[e] = extras.shift[e];
     }
     for (std::uint32_t w = 0; w < n; ++w) {
       std::uint64_t v = plain(w);
-      for (int e = 0; e < EXTRAS; ++e) {
+      for (int e = 0; e < FUSED; ++e) {
         v |= ((x[e][w] << shift[e]) | ((x[e][std::ptrdiff_t{w} - 1] >> 1) >> (63 - shift[e]))) & in[e][w];
       }
+      if constexpr (EXTRAS == CARRY_ONLY) v |= carried(w);
       v &= accepts[w];
       dst[w] = v;
       if (ANY) any |= v;
@@ -778,6 +901,9 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS, bool ANY>
       } else {
         for (std::uint32_t w = 0; w < n; ++w) dst[w] |= ((x[w] << shift) | (x_before[w] >> (64 - shift))) & in[w];
       }
+    }
+    if (extras.carry_run != nullptr) {
+      for (std::uint32_t w = 0; w < n; ++w) dst[w] |= carried(w);
     }
     for (std::uint32_t w = 0; w < n; ++w) {
       const std::uint64_t v = dst[w] & accepts[w];
@@ -905,10 +1031,21 @@ bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& ext
   return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
 }
 
+// The forms of a pass for each vector unit, by
+// PASS_FORMS * (4 * SAME + 2 * EVERY_NEXT + GUARDED_LAST) + form, the form
+// being the number of other distances fused (0 to 2), ANY_EXTRAS or
+// CARRY_ONLY.
+constexpr std::size_t PASS_TABLE = 8 * PASS_FORMS;
+template <typename Pick, std::size_t... I>
+std::array<PassFn, sizeof...(I)> pass_table(Pick pick, std::index_sequence<I...>) {
+  return {pick.template operator()<((I / PASS_FORMS) & 4) != 0, ((I / PASS_FORMS) & 2) != 0, ((I / PASS_FORMS) & 1) != 0,
+                                   static_cast<int>(I % PASS_FORMS)>()...};
+}
+
 struct StepFns {
   StepFn plain;
   StepFn other;
-  PassFn pass[32];  // by 4 * (4 * SAME + 2 * EVERY_NEXT + GUARDED_LAST) + min(extras, 3)
+  std::array<PassFn, PASS_TABLE> pass;
   ShiftedFn or_shifted;
   MaskedFn or_masked;
 };
@@ -916,9 +1053,20 @@ struct StepFns {
 const StepFns& step_fns() {
   static const StepFns fns = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return StepFns{step_avx512<false>, step_avx512<true>, {pass_avx512<false, false, false, 0>, pass_avx512<false, false, false, 1>, pass_avx512<false, false, false, 2>, pass_avx512<false, false, false, 3>, pass_avx512<false, false, true, 0>, pass_avx512<false, false, true, 1>, pass_avx512<false, false, true, 2>, pass_avx512<false, false, true, 3>, pass_avx512<false, true, false, 0>, pass_avx512<false, true, false, 1>, pass_avx512<false, true, false, 2>, pass_avx512<false, true, false, 3>, pass_avx512<false, true, true, 0>, pass_avx512<false, true, true, 1>, pass_avx512<false, true, true, 2>, pass_avx512<false, true, true, 3>, pass_avx512<true, false, false, 0>, pass_avx512<true, false, false, 1>, pass_avx512<true, false, false, 2>, pass_avx512<true, false, false, 3>, pass_avx512<true, false, true, 0>, pass_avx512<true, false, true, 1>, pass_avx512<true, false, true, 2>, pass_avx512<true, false, true, 3>, pass_avx512<true, true, false, 0>, pass_avx512<true, true, false, 1>, pass_avx512<true, true, false, 2>, pass_avx512<true, true, false, 3>, pass_avx512<true, true, true, 0>, pass_avx512<true, true, true, 1>, pass_avx512<true, true, true, 2>, pass_avx512<true, true, true, 3>}, or_shifted_avx512, or_masked_avx512};
-    if (__builtin_cpu_supports("avx2")) return StepFns{step_avx2<false>, step_avx2<true>, {pass_avx2<false, false, false, 0>, pass_avx2<false, false, false, 1>, pass_avx2<false, false, false, 2>, pass_avx2<false, false, false, 3>, pass_avx2<false, false, true, 0>, pass_avx2<false, false, true, 1>, pass_avx2<false, false, true, 2>, pass_avx2<false, false, true, 3>, pass_avx2<false, true, false, 0>, pass_avx2<false, true, false, 1>, pass_avx2<false, true, false, 2>, pass_avx2<false, true, false, 3>, pass_avx2<false, true, true, 0>, pass_avx2<false, true, true, 1>, pass_avx2<false, true, true, 2>, pass_avx2<false, true, true, 3>, pass_avx2<true, false, false, 0>, pass_avx2<true, false, false, 1>, pass_avx2<true, false, false, 2>, pass_avx2<true, false, false, 3>, pass_avx2<true, false, true, 0>, pass_avx2<true, false, true, 1>, pass_avx2<true, false, true, 2>, pass_avx2<true, false, true, 3>, pass_avx2<true, true, false, 0>, pass_avx2<true, true, false, 1>, pass_avx2<true, true, false, 2>, pass_avx2<true, true, false, 3>, pass_avx2<true, true, true, 0>, pass_avx2<true, true, true, 1>, pass_avx2<true, true, true, 2>, pass_avx2<true, true, true, 3>}, or_shifted_avx2, or_masked_avx2};
-    return StepFns{step_baseline<false>, step_baseline<true>, {pass_baseline<false, false, false, 0>, pass_baseline<false, false, false, 1>, pass_baseline<false, false, false, 2>, pass_baseline<false, false, false, 3>, pass_baseline<false, false, true, 0>, pass_baseline<false, false, true, 1>, pass_baseline<false, false, true, 2>, pass_baseline<false, false, true, 3>, pass_baseline<false, true, false, 0>, pass_baseline<false, true, false, 1>, pass_baseline<false, true, false, 2>, pass_baseline<false, true, false, 3>, pass_baseline<false, true, true, 0>, pass_baseline<false, true, true, 1>, pass_baseline<false, true, true, 2>, pass_baseline<false, true, true, 3>, pass_baseline<true, false, false, 0>, pass_baseline<true, false, false, 1>, pass_baseline<true, false, false, 2>, pass_baseline<true, false, false, 3>, pass_baseline<true, false, true, 0>, pass_baseline<true, false, true, 1>, pass_baseline<true, false, true, 2>, pass_baseline<true, false, true, 3>, pass_baseline<true, true, false, 0>, pass_baseline<true, true, false, 1>, pass_baseline<true, true, false, 2>, pass_baseline<true, true, false, 3>, pass_baseline<true, true, true, 0>, pass_baseline<true, true, true, 1>, pass_baseline<true, true, true, 2>, pass_baseline<true, true, true, 3>}, or_shifted_baseline, or_masked_baseline};
+    constexpr auto all = std::make_index_sequence<PASS_TABLE>{};
+    if (__builtin_cpu_supports("avx512f")) {
+      return StepFns{step_avx512<false>, step_avx512<true>,
+                     pass_table([]<bool S, bool E, bool G, int F>() { return &pass_avx512<S, E, G, F>; }, all),
+                     or_shifted_avx512, or_masked_avx512};
+    }
+    if (__builtin_cpu_supports("avx2")) {
+      return StepFns{step_avx2<false>, step_avx2<true>,
+                     pass_table([]<bool S, bool E, bool G, int F>() { return &pass_avx2<S, E, G, F>; }, all),
+                     or_shifted_avx2, or_masked_avx2};
+    }
+    return StepFns{step_baseline<false>, step_baseline<true>,
+                   pass_table([]<bool S, bool E, bool G, int F>() { return &pass_baseline<S, E, G, F>; }, all),
+                   or_shifted_baseline, or_masked_baseline};
   }();
   return fns;
 }
@@ -988,9 +1136,19 @@ bool BitMatcher::is_match_in_passes(std::string_view line) const {
   std::uint64_t* spare = live + span;
   std::uint64_t scratch[(PASS_CHARS - 1) * (BLOCK_WORDS + 1)];
   PassStep steps[PASS_CHARS];
-  const PassExtras extras{extra_offset_.data(), extra_shift_.data(), extra_offset_.size(), words};
-  const PassFn pass = step_fns().pass[4 * (4 * int{any_same_} + 2 * int{every_next_} + int{guarded_last_}) +
-                                      static_cast<int>(std::min<std::size_t>(extras.count, 3))];
+  const bool carry = !carry_run_.empty();
+  const PassExtras extras{extra_offset_.data(),
+                          extra_shift_.data(),
+                          extra_offset_.size(),
+                          words,
+                          carry ? carry_sources_.data() + 1 : nullptr,
+                          carry ? carry_run_.data() + 1 : nullptr,
+                          carry ? carry_targets_.data() + 1 : nullptr};
+  const int form = carry ? (extras.count == 0 ? CARRY_ONLY : ANY_EXTRAS)
+                         : static_cast<int>(std::min<std::size_t>(extras.count, ANY_EXTRAS));
+  const PassFn pass = step_fns().pass[PASS_FORMS * (4 * std::size_t{any_same_} + 2 * std::size_t{every_next_} +
+                                                    std::size_t{guarded_last_}) +
+                                      static_cast<std::size_t>(form)];
   auto kind_mask = [this, words](std::size_t kind, std::size_t array) {
     return &kind_masks_[(kind * kind_arrays_ + array) * words];
   };

@@ -62,6 +62,8 @@ class BitMatcher {
   std::uint32_t positions() const { return positions_; }
   // Word operations per character, as build() counts them.
   std::uint32_t word_steps() const { return word_steps_; }
+  // Whether chains of skips over optional groups are stepped by additions.
+  bool carries() const { return !carry_run_.empty(); }
 
   // Whether text made up at random (favouring characters that keep a
   // position alive) meets more than `limit` different sets of live
@@ -135,6 +137,12 @@ class BitMatcher {
   std::vector<std::int32_t> extra_offset_;
   std::vector<std::uint32_t> extra_shift_;
   std::uint32_t pad_before_ = 1, pad_after_ = 0;
+  // Chains of skips over optional groups, taken by one addition per word
+  // (see carry_runs): the positions the carry starts from, those it
+  // crosses, and those it leads into; each with a zero word in front.
+  // Empty when the pattern has none worth it.
+  std::vector<std::uint64_t> carry_sources_, carry_run_, carry_targets_;
+  std::uint32_t pass_cost_ = 0;  // word operations per character of a pass
   std::size_t kind_arrays_ = 4;  // masks per way: next_in, same, first, guarded last, one per extra
   std::vector<std::uint64_t> kind_masks_;
   bool any_same_ = false;      // a position steps to itself, in some way

@@ -294,6 +294,30 @@ TEST(RegexDifferential, BitParallelAcrossBlocks) {
     ASSERT_EQ(nfa.is_match(line), want) << tail;
     ASSERT_EQ(bits->is_match(line), want) << tail;
   }
+  // A chain of optional groups whose run of positions crosses a block's
+  // start: `a` is position 16,380, the last group 16,384 to 16,386.
+  const std::string chain = "x[^y]{16379}a(?:b)?(?:cc)?(?:bcb)?e";
+  auto chain_parsed = regex::parse(chain, false);
+  ASSERT_TRUE(chain_parsed.ok());
+  const auto chain_bits = regex::BitMatcher::build(chain_parsed.value());
+  ASSERT_TRUE(chain_bits != nullptr);
+  ASSERT_TRUE(chain_bits->carries());
+  const regex::Nfa chain_nfa(chain_parsed.value());
+  const std::string chain_run(16379, 'd');
+  for (const auto& [tail, want] : std::vector<std::pair<std::string, bool>>{{"ae", true},
+                                                                           {"abe", true},
+                                                                           {"acce", true},
+                                                                           {"abcce", true},
+                                                                           {"abcbe", true},
+                                                                           {"abccbcbe", true},
+                                                                           {"ace", false},
+                                                                           {"abbe", false},
+                                                                           {"acbe", false},
+                                                                           {"abcbce", false}}) {
+    const std::string line = "ddx" + chain_run + tail;
+    ASSERT_EQ(chain_nfa.is_match(line), want) << tail;
+    ASSERT_EQ(chain_bits->is_match(line), want) << tail;
+  }
 }
 
 // Steps of every kind of distance, each pattern with lines that need the
@@ -349,6 +373,116 @@ TEST(RegexDifferential, BitParallelStepsOfEveryDistance) {
     EXPECT_GT(hits, 40) << row.pattern;
     EXPECT_LT(hits, 360) << row.pattern;
   }
+}
+
+// Chains of optional groups one after another, which the matcher steps
+// by adding their runs of positions: groups of many lengths (runs that
+// cross words and blocks), alternations and nested groups inside (which
+// make some of the skips steps of their own), assertions inside, and
+// prefixes of every length so that chains start anywhere in a word.
+TEST(RegexDifferential, BitParallelChainsOfSkips) {
+  std::mt19937 rng(17);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  struct Piece {
+    std::string pattern;
+    std::function<std::string()> instance;
+  };
+  const std::vector<std::pair<std::string, std::string>> units = {
+      {"a", "a"}, {"b", "b"}, {"c", "c"}, {"[ab]", "ab"}, {"[bc]", "bc"}, {"[^a]", "bc"}};
+  std::function<Piece(int)> chain;
+  auto unit = [&]() {
+    const auto& [pattern, chars] = units[pick(units.size())];
+    return Piece{pattern, [chars, &pick] { return std::string(1, chars[pick(chars.size())]); }};
+  };
+  auto sequence = [&](std::vector<Piece> parts) {
+    Piece out;
+    for (const Piece& p : parts) out.pattern += p.pattern;
+    out.instance = [parts] {
+      std::string s;
+      for (const Piece& p : parts) s += p.instance();
+      return s;
+    };
+    return out;
+  };
+  auto units_of = [&](std::size_t n) {
+    std::vector<Piece> parts;
+    for (std::size_t i = 0; i < n; ++i) parts.push_back(unit());
+    return sequence(parts);
+  };
+  // One optional group: mostly units, sometimes an alternation, a nested
+  // chain or an assertion inside.
+  auto optional = [&](int depth) {
+    Piece inner;
+    switch (depth < 0 ? 7 : pick(8)) {
+      case 0: {
+        const Piece x = units_of(1 + pick(3)), y = units_of(1 + pick(3));
+        inner = Piece{x.pattern + "|" + y.pattern, [x, y, &pick] { return pick(2) == 0 ? x.instance() : y.instance(); }};
+        break;
+      }
+      case 1:
+        inner = depth < 2 ? sequence({unit(), chain(depth + 1)}) : units_of(2);
+        break;
+      case 2:
+        inner = sequence({units_of(1 + pick(4)), Piece{pick(2) == 0 ? "\\b" : "\\B", [] { return std::string(); }}});
+        break;
+      default:
+        inner = units_of(1 + (depth >= 0 && pick(4) == 0 ? pick(40) : pick(8)));
+    }
+    return Piece{"(?:" + inner.pattern + ")?", [inner, &pick] { return pick(2) == 0 ? inner.instance() : std::string(); }};
+  };
+  chain = [&](int depth) {
+    std::vector<Piece> parts;
+    for (std::size_t n = 2 + pick(4); n > 0; --n) {
+      parts.push_back(optional(depth));
+      if (pick(4) == 0) parts.push_back(unit());
+    }
+    return sequence(parts);
+  };
+  // Depth -1: groups of units only.
+  auto branch = [&](int depth) {
+    return sequence({units_of(pick(70)), unit(), chain(depth), Piece{"d", [] { return std::string("d"); }}});
+  };
+
+  int carried = 0;
+  for (int p = 0; p < 160; ++p) {
+    // A few patterns of more branches than one block of words holds, of
+    // plain groups (the nested ones would take too many distances).
+    const bool large = p % 40 == 0;
+    const std::size_t count = large ? 500 : 1 + pick(4);
+    std::vector<Piece> branches;
+    std::string pattern;
+    for (std::size_t i = 0; i < count; ++i) {
+      branches.push_back(branch(large ? -1 : 0));
+      pattern += (i == 0 ? "" : "|") + branches.back().pattern;
+    }
+    auto parsed = regex::parse(pattern, false);
+    ASSERT_TRUE(parsed.ok()) << pattern.substr(0, 2000);
+    const auto bits = regex::BitMatcher::build(parsed.value());
+    ASSERT_TRUE(bits != nullptr) << pattern.substr(0, 2000);
+    if (large) {
+      ASSERT_TRUE(bits->carries());
+      ASSERT_GT(bits->positions(), 64u * 256u);
+    }
+    carried += bits->carries();
+    const regex::Nfa nfa(parsed.value());
+    int hits = 0;
+    const int lines = count > 100 ? 60 : 40;
+    for (int t = 0; t < lines; ++t) {
+      std::string line;
+      for (std::size_t n = pick(30); n > 0; --n) line += "abcd "[pick(5)];
+      line += branches[pick(count)].instance();
+      if (pick(3) == 0 && !line.empty()) line[pick(line.size())] = "abcd"[pick(4)];
+      for (std::size_t n = pick(10); n > 0; --n) line += "abc"[pick(3)];
+      const bool want = nfa.is_match(line);
+      ASSERT_EQ(bits->is_match(line), want) << "pattern of " << count << " branches [" << pattern.substr(0, 2000)
+                                             << "] line [" << line << "]";
+      hits += want;
+    }
+    EXPECT_GT(hits, lines / 10) << pattern.substr(0, 2000);
+  }
+  // Most patterns are stepped by additions (the rest have too few
+  // distances for it to pay).
+  EXPECT_GT(carried, 100);
 }
 
 // Random strings over the pattern metacharacters: compiling never crashes,
