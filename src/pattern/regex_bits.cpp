@@ -13,6 +13,10 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "support/saturating.h"
 #include "support/utf8.h"
 
@@ -242,11 +246,14 @@ bool ascii_word(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' &&
 // every bit between, so a position may be a source only if it steps to
 // every one of the chain's targets above it, and runs are kept apart by
 // their targets (a carry must stop at the bit after its run). Runs reach
-// at most 63 bits, so a carry leaves a word at most once and enters the
-// next one without going further.
+// at most 63 bits, so a carry leaves a word only from the run that holds
+// its top bit, when a source of that run in the word is live, and enters
+// the next word at bit 0 without leaving it: `cross`, per word, holds
+// the sources in the word before of the run that crosses into it.
 struct CarryRuns {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;  // (from, to) the runs take, sorted
   std::vector<std::uint32_t> sources, run, targets;           // positions
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cross;  // (source, first position of the next word)
 };
 
 CarryRuns carry_runs(const std::vector<BitStep>& steps) {
@@ -285,6 +292,10 @@ CarryRuns carry_runs(const std::vector<BitStep>& steps) {
       for (auto e = std::upper_bound(chain.begin(), chain.end(), p); e != chain.end(); ++e) out.steps.emplace_back(p, *e);
     }
     for (std::uint32_t p = s; p < t; ++p) out.run.push_back(p);
+    const std::uint32_t next_word = (s / 64 + 1) * 64;
+    for (const std::uint32_t p : run_sources) {
+      if (t - 1 >= next_word - 1 && p < next_word) out.cross.emplace_back(p, next_word);
+    }
     out.sources.insert(out.sources.end(), run_sources.begin(), run_sources.end());
     out.targets.insert(out.targets.end(), chain.begin(), chain.end());
     free_from = t + 1;
@@ -332,12 +343,14 @@ void BitMatcher::build_passes(const std::vector<BitStep>& steps, const BitEnds& 
   if ((PASS_WORD_COST + carry_cost + distances.size()) * std::uint64_t{words} > MAX_PASS_WORD_STEPS) return;
   pass_cost_ = static_cast<std::uint32_t>((PASS_WORD_COST + carry_cost + distances.size()) * words);
   if (!runs.steps.empty()) {
-    // One zero word before each, for the word before a block's first.
-    for (auto* bits : {&carry_sources_, &carry_run_, &carry_targets_}) bits->assign(std::size_t{words} + 1, 0);
-    auto set_after_pad = [](std::vector<std::uint64_t>& bits, std::uint32_t p) { bits[1 + p / 64] |= std::uint64_t{1} << (p % 64); };
-    for (const std::uint32_t p : runs.sources) set_after_pad(carry_sources_, p);
-    for (const std::uint32_t p : runs.run) set_after_pad(carry_run_, p);
-    for (const std::uint32_t p : runs.targets) set_after_pad(carry_targets_, p);
+    for (auto* bits : {&carry_sources_, &carry_run_, &carry_targets_, &carry_cross_}) bits->assign(words, 0);
+    for (const std::uint32_t p : runs.sources) set_bit(carry_sources_, p);
+    for (const std::uint32_t p : runs.run) set_bit(carry_run_, p);
+    for (const std::uint32_t p : runs.targets) set_bit(carry_targets_, p);
+    // A target may be the first position of the word after the last.
+    for (const auto& [p, next_word] : runs.cross) {
+      if (next_word / 64 < words) carry_cross_[next_word / 64] |= std::uint64_t{1} << (p % 64);
+    }
   }
   for (const auto& [c, e] : ends) conditions = conditions || c != NONE;
   passes_ = true;
@@ -721,7 +734,7 @@ std::uint32_t BitMatcher::class_at(std::string_view line, std::size_t i, std::si
 
 std::size_t BitMatcher::footprint() const {
   std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + kind_masks_.size() + accepts_.size() + carry_sources_.size() +
-                                             carry_run_.size() + carry_targets_.size()) *
+                                             carry_run_.size() + carry_targets_.size() + carry_cross_.size()) *
                                                 sizeof(std::uint64_t) +
                       extra_offset_.size() * (sizeof(std::int32_t) + sizeof(std::uint32_t)) +
                       bounds_.size() * sizeof(char32_t) + interval_class_.size() * sizeof(std::uint32_t) +
@@ -810,10 +823,12 @@ struct PassExtras {
   std::size_t count;
   std::uint32_t words;
   // The runs of chains of skips (null when there are none): their
-  // sources, bits and targets, each readable at index -1.
+  // sources, bits, targets, and per word the sources in the word before
+  // whose carry crosses into it.
   const std::uint64_t* carry_sources;
   const std::uint64_t* carry_run;
   const std::uint64_t* carry_targets;
+  const std::uint64_t* carry_cross;
 };
 
 // One character's step over the words [b, b + n) of a block; `src[-1]` is
@@ -848,18 +863,14 @@ template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS, bool ANY>
     if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
     return v;
   };
-  // A carry leaves a word only at its top bit, and the word above takes
-  // it at bit 0 and stops it before its top (runs reach at most 63 bits):
-  // so each word adds the carry out of the word before it, worked out
-  // again there, with no chain through the block.
+  // A word takes the carry out of the word before it at bit 0 and stops
+  // it there (see carry_runs), so there is no chain through the block.
   auto carried = [&extras, b, src, before](std::uint32_t w) {
     const std::uint64_t* __restrict sources = extras.carry_sources + b;
     const std::uint64_t* __restrict run = extras.carry_run + b;
     const std::uint64_t* __restrict targets = extras.carry_targets + b;
-    const std::uint64_t* __restrict sources_before = sources - 1;
-    const std::uint64_t* __restrict run_before = run - 1;
-    const std::uint64_t below = before[w] & sources_before[w];
-    const std::uint64_t carry_in = below + run_before[w] < below ? 1 : 0;
+    const std::uint64_t* __restrict cross = extras.carry_cross + b;
+    const std::uint64_t carry_in = (before[w] & cross[w]) != 0 ? 1 : 0;
     const std::uint64_t a = src[w] & sources[w];
     return ((a + run[w] + carry_in) ^ a ^ run[w]) & targets[w];
   };
@@ -1031,6 +1042,121 @@ bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& ext
   return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
 }
 
+// The pass of PASS_CHARS characters over every position, eight words at
+// a time held in vector registers through all the characters (where the
+// processor has the instructions that shift a pair of words): each
+// character's step reads the state before it from the register, and the
+// word before the eight from the last group's register, so a character
+// costs the loads of its masks alone (ONE_KIND: the masks that do not
+// depend on the character are loaded once for all of them). For patterns
+// whose steps lead at most 63 positions ahead (several characters a
+// pass). The same answers as pass_words over PASS_CHARS characters.
+#if defined(__x86_64__)
+// GCC 12's own vector header leaves some intrinsics' unused operand
+// undefined and then warns about it where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline __m512i load8(__mmask8 m, const std::uint64_t* p) {
+  return _mm512_maskz_loadu_epi64(m, p);
+}
+// The words of `cur` shifted up by s in [1, 63], `before` holding the
+// word before each: one instruction that shifts a pair of words.
+[[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline __m512i shifted8(__m512i cur, __m512i before,
+                                                                                   unsigned s) {
+  return _mm512_shldv_epi64(cur, before, _mm512_set1_epi64(s));
+}
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int FORM, bool ONE_KIND>
+[[gnu::target("avx512f,avx512vbmi2")]] bool pass_tiles_avx512(const PassStep* steps, const PassExtras& extras,
+                                                 const std::uint64_t* last_all, const std::uint64_t* live,
+                                                 std::uint64_t* out, std::uint32_t words, bool& ended) {
+  constexpr int K = static_cast<int>(PASS_CHARS);
+  constexpr int FUSED = FORM <= 2 ? FORM : 0;
+  const bool carry = FORM == CARRY_ONLY || (FORM == ANY_EXTRAS && extras.carry_run != nullptr);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i before_char[K];  // per character, its state in the eight words before
+  for (int j = 0; j < K; ++j) before_char[j] = zero;
+  __m512i any = zero;
+  // The characters' masks, copied where stores to `out` cannot reach them.
+  const std::uint64_t* next_in[K];
+  const std::uint64_t* same[K];
+  const std::uint64_t* first[K];
+  const std::uint64_t* guarded_last[K];
+  const std::uint64_t* accepts[K];
+  const std::uint64_t* extra_in[K];
+  for (int j = 0; j < K; ++j) {
+    next_in[j] = steps[j].next_in;
+    same[j] = steps[j].same;
+    first[j] = steps[j].first;
+    guarded_last[j] = steps[j].guarded_last;
+    accepts[j] = steps[j].accepts;
+    extra_in[j] = steps[j].extra_in;
+  }
+  const std::size_t extra_words = extras.words;
+  for (std::uint32_t w = 0; w < words; w += 8) {
+    const __mmask8 m = words - w >= 8 ? static_cast<__mmask8>(0xFF) : static_cast<__mmask8>((1u << (words - w)) - 1);
+#define QN_LOAD8(p) load8(m, (p) + w)
+    __m512i cur = QN_LOAD8(live);
+    const __m512i last = QN_LOAD8(last_all);
+    __m512i first_k = zero, next_in_k = zero, same_k = zero, extra_k[2] = {zero, zero};
+    if constexpr (ONE_KIND) {
+      first_k = QN_LOAD8(first[0]);
+      if constexpr (!EVERY_NEXT) next_in_k = QN_LOAD8(next_in[0]);
+      if constexpr (SAME) same_k = QN_LOAD8(same[0]);
+      for (int e = 0; e < FUSED; ++e) extra_k[e] = QN_LOAD8(extra_in[0] + e * extra_words);
+    }
+    __m512i sources = zero, run = zero, targets = zero, cross = zero;
+    if (carry) {
+      sources = QN_LOAD8(extras.carry_sources);
+      run = QN_LOAD8(extras.carry_run);
+      targets = QN_LOAD8(extras.carry_targets);
+      cross = QN_LOAD8(extras.carry_cross);
+    }
+    __m512i ends = zero;
+    for (int j = 0; j < K; ++j) {
+      // Lanes: the last word of the eight before, then words 0 to 6.
+      const __m512i before = _mm512_alignr_epi64(cur, before_char[j], 7);
+      before_char[j] = cur;
+      const __m512i moved = _mm512_shldi_epi64(cur, before, 1);
+      __m512i v = EVERY_NEXT ? moved : _mm512_and_si512(moved, ONE_KIND ? next_in_k : QN_LOAD8(next_in[j]));
+      v = _mm512_or_si512(v, ONE_KIND ? first_k : QN_LOAD8(first[j]));
+      if constexpr (SAME) v = _mm512_or_si512(v, _mm512_and_si512(cur, ONE_KIND ? same_k : QN_LOAD8(same[j])));
+      if constexpr (GUARDED_LAST) ends = _mm512_or_si512(ends, _mm512_and_si512(cur, QN_LOAD8(guarded_last[j])));
+      for (int e = 0; e < FUSED; ++e) {
+        const __m512i in = ONE_KIND ? extra_k[e] : QN_LOAD8(extra_in[j] + e * extra_words);
+        v = _mm512_or_si512(v, _mm512_and_si512(shifted8(cur, before, extras.shift[e]), in));
+      }
+      if constexpr (FORM == ANY_EXTRAS) {
+        for (std::size_t e = 0; e < extras.count; ++e) {
+          v = _mm512_or_si512(v, _mm512_and_si512(shifted8(cur, before, extras.shift[e]), QN_LOAD8(extra_in[j] + e * extra_words)));
+        }
+      }
+      if (carry) {
+        // As in block_step: the carry out of a word goes into the next
+        // one and no further.
+        const __m512i a = _mm512_and_si512(cur, sources);
+        const __mmask8 into = _mm512_test_epi64_mask(before, cross);
+        const __m512i sum = _mm512_mask_add_epi64(_mm512_add_epi64(a, run), into, _mm512_add_epi64(a, run), one);
+        v = _mm512_or_si512(v, _mm512_and_si512(_mm512_xor_si512(_mm512_xor_si512(sum, a), run), targets));
+      }
+      v = _mm512_and_si512(v, QN_LOAD8(accepts[j]));
+      ends = _mm512_or_si512(ends, _mm512_and_si512(v, last));
+      cur = v;
+    }
+    _mm512_mask_storeu_epi64(out + w, m, cur);
+    any = _mm512_or_si512(any, cur);
+    if (_mm512_test_epi64_mask(ends, ends) != 0) {
+      ended = true;
+      return true;
+    }
+  }
+  ended = false;
+  return _mm512_test_epi64_mask(any, any) != 0;
+}
+#undef QN_LOAD8
+#pragma GCC diagnostic pop
+#endif
+
 // The forms of a pass for each vector unit, by
 // PASS_FORMS * (4 * SAME + 2 * EVERY_NEXT + GUARDED_LAST) + form, the form
 // being the number of other distances fused (0 to 2), ANY_EXTRAS or
@@ -1042,12 +1168,26 @@ std::array<PassFn, sizeof...(I)> pass_table(Pick pick, std::index_sequence<I...>
                                    static_cast<int>(I % PASS_FORMS)>()...};
 }
 
+using TileFn = bool (*)(const PassStep*, const PassExtras&, const std::uint64_t*, const std::uint64_t*, std::uint64_t*,
+                        std::uint32_t, bool&);
+// By 2 * (the pass's index) + ONE_KIND.
+template <std::size_t... I>
+std::array<TileFn, sizeof...(I)> tile_table(std::index_sequence<I...>) {
+#if defined(__x86_64__)
+  return {&pass_tiles_avx512<((I / 2 / PASS_FORMS) & 4) != 0, ((I / 2 / PASS_FORMS) & 2) != 0,
+                             ((I / 2 / PASS_FORMS) & 1) != 0, static_cast<int>(I / 2 % PASS_FORMS), I % 2 != 0>...};
+#else
+  return {};
+#endif
+}
+
 struct StepFns {
   StepFn plain;
   StepFn other;
   std::array<PassFn, PASS_TABLE> pass;
   ShiftedFn or_shifted;
   MaskedFn or_masked;
+  std::array<TileFn, 2 * PASS_TABLE> tiles = {};  // null where the unit has none
 };
 
 const StepFns& step_fns() {
@@ -1055,9 +1195,11 @@ const StepFns& step_fns() {
     __builtin_cpu_init();
     constexpr auto all = std::make_index_sequence<PASS_TABLE>{};
     if (__builtin_cpu_supports("avx512f")) {
-      return StepFns{step_avx512<false>, step_avx512<true>,
-                     pass_table([]<bool S, bool E, bool G, int F>() { return &pass_avx512<S, E, G, F>; }, all),
-                     or_shifted_avx512, or_masked_avx512};
+      StepFns fns{step_avx512<false>, step_avx512<true>,
+                  pass_table([]<bool S, bool E, bool G, int F>() { return &pass_avx512<S, E, G, F>; }, all),
+                  or_shifted_avx512, or_masked_avx512};
+      if (__builtin_cpu_supports("avx512vbmi2")) fns.tiles = tile_table(std::make_index_sequence<2 * PASS_TABLE>{});
+      return fns;
     }
     if (__builtin_cpu_supports("avx2")) {
       return StepFns{step_avx2<false>, step_avx2<true>,
@@ -1119,7 +1261,7 @@ void BitMatcher::take(const Jump& j, const std::uint64_t* live, std::uint64_t* o
   }
 }
 
-bool BitMatcher::is_match_in_passes(std::string_view line) const {
+bool BitMatcher::is_match_in_passes(std::string_view line, bool tiles_allowed) const {
   const std::uint32_t words = words_;
   // Live positions, each array between zero words as far as the steps
   // reach beyond it.
@@ -1141,18 +1283,22 @@ bool BitMatcher::is_match_in_passes(std::string_view line) const {
                           extra_shift_.data(),
                           extra_offset_.size(),
                           words,
-                          carry ? carry_sources_.data() + 1 : nullptr,
-                          carry ? carry_run_.data() + 1 : nullptr,
-                          carry ? carry_targets_.data() + 1 : nullptr};
+                          carry ? carry_sources_.data() : nullptr,
+                          carry ? carry_run_.data() : nullptr,
+                          carry ? carry_targets_.data() : nullptr,
+                          carry ? carry_cross_.data() : nullptr};
   const int form = carry ? (extras.count == 0 ? CARRY_ONLY : ANY_EXTRAS)
                          : static_cast<int>(std::min<std::size_t>(extras.count, ANY_EXTRAS));
-  const PassFn pass = step_fns().pass[PASS_FORMS * (4 * std::size_t{any_same_} + 2 * std::size_t{every_next_} +
-                                                    std::size_t{guarded_last_}) +
-                                      static_cast<std::size_t>(form)];
+  const std::size_t index = PASS_FORMS * (4 * std::size_t{any_same_} + 2 * std::size_t{every_next_} +
+                                         std::size_t{guarded_last_}) +
+                            static_cast<std::size_t>(form);
+  const StepFns& fns = step_fns();
+  const PassFn pass = fns.pass[index];
   auto kind_mask = [this, words](std::size_t kind, std::size_t array) {
     return &kind_masks_[(kind * kind_arrays_ + array) * words];
   };
   const bool one_kind = kind_masks_.size() == kind_arrays_ * std::size_t{words};
+  const TileFn tiles = several_ && tiles_allowed ? fns.tiles[2 * index + (one_kind ? 1 : 0)] : nullptr;
   const std::uint32_t most_chars = several_ ? PASS_CHARS : 1;
   const std::size_t n = line.size();
   std::size_t i = 0;
@@ -1183,7 +1329,11 @@ bool BitMatcher::is_match_in_passes(std::string_view line) const {
     }
     if (k == 0) break;
     bool ended = false;
-    any = pass(steps, k, extras, last_.data(), live, spare, words, scratch, ended);
+    if (k == PASS_CHARS && tiles != nullptr) {
+      any = tiles(steps, extras, last_.data(), live, spare, words, ended);
+    } else {
+      any = pass(steps, k, extras, last_.data(), live, spare, words, scratch, ended);
+    }
     if (ended) return true;
     std::swap(live, spare);
   }
@@ -1196,9 +1346,13 @@ bool BitMatcher::is_match_in_passes(std::string_view line) const {
   return false;
 }
 
+bool BitMatcher::is_match_by_blocks(std::string_view line) const {
+  return passes_ ? is_match_in_passes(line, false) : is_match(line);
+}
+
 bool BitMatcher::is_match(std::string_view line) const {
   if (always_) return true;
-  if (passes_) return is_match_in_passes(line);
+  if (passes_) return is_match_in_passes(line, true);
   const std::uint32_t words = words_;
   // Live positions (two arrays, stepped from one into the other) and those
   // reached by steps other than the plain ones.

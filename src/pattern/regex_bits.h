@@ -58,6 +58,10 @@ class BitMatcher {
   // Whether the pattern matches anywhere in `line` (UTF-8; an ill-formed
   // sequence reads as U+FFFD).
   bool is_match(std::string_view line) const;
+  // The same answer without the steps of eight words through several
+  // characters held in registers, which run only where the processor has
+  // their instructions: so that tests reach the steps that run elsewhere.
+  bool is_match_by_blocks(std::string_view line) const;
 
   std::uint32_t positions() const { return positions_; }
   // Word operations per character, as build() counts them.
@@ -111,7 +115,7 @@ class BitMatcher {
   // distances, assertions on them or not: a character's step over all
   // positions in one pass of vector operations, several characters a pass
   // where the steps lead at most a word ahead.
-  bool is_match_in_passes(std::string_view line) const;
+  bool is_match_in_passes(std::string_view line, bool tiles_allowed) const;
   void build_passes(const std::vector<BitStep>& steps, const BitEnds& ends);
 
   std::uint32_t positions_ = 0;
@@ -139,9 +143,10 @@ class BitMatcher {
   std::uint32_t pad_before_ = 1, pad_after_ = 0;
   // Chains of skips over optional groups, taken by one addition per word
   // (see carry_runs): the positions the carry starts from, those it
-  // crosses, and those it leads into; each with a zero word in front.
-  // Empty when the pattern has none worth it.
-  std::vector<std::uint64_t> carry_sources_, carry_run_, carry_targets_;
+  // crosses, those it leads into, and per word the sources in the word
+  // before whose carry crosses into it. Empty when the pattern has none
+  // worth it.
+  std::vector<std::uint64_t> carry_sources_, carry_run_, carry_targets_, carry_cross_;
   std::uint32_t pass_cost_ = 0;  // word operations per character of a pass
   std::size_t kind_arrays_ = 4;  // masks per way: next_in, same, first, guarded last, one per extra
   std::vector<std::uint64_t> kind_masks_;

@@ -190,6 +190,7 @@ TEST(RegexDifferential, BitParallelEqualsNfa) {
           ASSERT_EQ(*early, want) << pattern << " [" << line << "] given up at once";
         }
         ASSERT_EQ(bits->is_match(line), want) << "pattern [" << pattern << "] ci=" << !case_sensitive << " line [" << line << "]";
+        ASSERT_EQ(bits->is_match_by_blocks(line), want) << pattern << " [" << line << "]";
         matched += want;
       }
     }
@@ -233,6 +234,7 @@ TEST(RegexDifferential, BitParallelEqualsNfa) {
       }
       const bool want = nfa.is_match(line);
       ASSERT_EQ(bits->is_match(line), want) << pattern << " [" << line << "]";
+      ASSERT_EQ(bits->is_match_by_blocks(line), want) << pattern << " [" << line << "]";
       hits += want;
     }
     EXPECT_GT(hits, 30) << pattern;
@@ -277,6 +279,7 @@ TEST(RegexDifferential, BitParallelAcrossBlocks) {
     for (const Case& c : cases) {
       ASSERT_EQ(nfa.is_match(c.line), c.want) << pattern << " line of " << c.line.size();
       ASSERT_EQ(bits->is_match(c.line), c.want) << pattern << " line of " << c.line.size();
+      ASSERT_EQ(bits->is_match_by_blocks(c.line), c.want) << pattern << " line of " << c.line.size();
     }
   }
   // A loop back across a block's start: `a` is the last position of the
@@ -317,6 +320,7 @@ TEST(RegexDifferential, BitParallelAcrossBlocks) {
     const std::string line = "ddx" + chain_run + tail;
     ASSERT_EQ(chain_nfa.is_match(line), want) << tail;
     ASSERT_EQ(chain_bits->is_match(line), want) << tail;
+    ASSERT_EQ(chain_bits->is_match_by_blocks(line), want) << tail;
   }
 }
 
@@ -368,6 +372,7 @@ TEST(RegexDifferential, BitParallelStepsOfEveryDistance) {
       const std::string line = run_of(rng() % 3) + row.line() + run_of(rng() % 3);
       const bool want = nfa.is_match(line);
       ASSERT_EQ(bits->is_match(line), want) << row.pattern << " [" << line << "]";
+      ASSERT_EQ(bits->is_match_by_blocks(line), want) << row.pattern << " [" << line << "]";
       hits += want;
     }
     EXPECT_GT(hits, 40) << row.pattern;
@@ -476,6 +481,7 @@ TEST(RegexDifferential, BitParallelChainsOfSkips) {
       const bool want = nfa.is_match(line);
       ASSERT_EQ(bits->is_match(line), want) << "pattern of " << count << " branches [" << pattern.substr(0, 2000)
                                              << "] line [" << line << "]";
+      ASSERT_EQ(bits->is_match_by_blocks(line), want) << pattern.substr(0, 2000) << " [" << line << "]";
       hits += want;
     }
     EXPECT_GT(hits, lines / 10) << pattern.substr(0, 2000);
