@@ -90,6 +90,11 @@ def main():
     rows["random30_x3800_opt3"] = ("dense", "|".join("".join(c[:12]) + c[12] + "?(?:" + "".join(c[13:15]) + ")?(?:" +
                                                      "".join(c[15:18]) + ")?" + "".join(c[18:]) + "#"
                                                      for c in split[:3800]))
+    # 1,880 branches whose optional group runs from the second class to
+    # the (2 + i mod 29)th: 29 distances of skips, as many as one pass of
+    # the matcher takes, in a request of about 470 KB.
+    rows["random30_x1880_opt29"] = ("dense", "|".join("".join(c[:1]) + "(?:" + "".join(c[1:2 + i % 29]) + ")?" +
+                                                      "".join(c[2 + i % 29:]) + "#" for i, c in enumerate(split[:1880])))
     for name, (text, pattern) in rows.items():
         req = {"id": 1, "command": "search", "args": {"root": os.path.join(dest, text), "pattern": "(?:" + pattern + ")"}}
         with open(os.path.join(dest, name + ".req"), "w") as f:
