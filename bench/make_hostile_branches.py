@@ -95,6 +95,10 @@ def main():
     # the matcher takes, in a request of about 470 KB.
     rows["random30_x1880_opt29"] = ("dense", "|".join("".join(c[:1]) + "(?:" + "".join(c[1:2 + i % 29]) + ")?" +
                                                       "".join(c[2 + i % 29:]) + "#" for i, c in enumerate(split[:1880])))
+    # The same branches with the group repeated instead: 28 distances of
+    # steps back, which no addition takes.
+    rows["random30_x1880_loop29"] = ("dense", "|".join("".join(c[:1]) + "(?:" + "".join(c[1:2 + i % 29]) + ")+" +
+                                                       "".join(c[2 + i % 29:]) + "#" for i, c in enumerate(split[:1880])))
     for name, (text, pattern) in rows.items():
         req = {"id": 1, "command": "search", "args": {"root": os.path.join(dest, text), "pattern": "(?:" + pattern + ")"}}
         with open(os.path.join(dest, name + ".req"), "w") as f:

@@ -1042,15 +1042,6 @@ bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& ext
   return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
 }
 
-// The pass of PASS_CHARS characters over every position, eight words at
-// a time held in vector registers through all the characters (where the
-// processor has the instructions that shift a pair of words): each
-// character's step reads the state before it from the register, and the
-// word before the eight from the last group's register, so a character
-// costs the loads of its masks alone (ONE_KIND: the masks that do not
-// depend on the character are loaded once for all of them). For patterns
-// whose steps lead at most 63 positions ahead (several characters a
-// pass). The same answers as pass_words over PASS_CHARS characters.
 #if defined(__x86_64__)
 // GCC 12's own vector header leaves some intrinsics' unused operand
 // undefined and then warns about it where they are inlined.
@@ -1059,15 +1050,17 @@ bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& ext
 [[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline __m512i load8(__mmask8 m, const std::uint64_t* p) {
   return _mm512_maskz_loadu_epi64(m, p);
 }
-// The words of `cur` shifted up by s in [1, 63], `before` holding the
-// word before each: one instruction that shifts a pair of words.
-[[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline __m512i shifted8(__m512i cur, __m512i before,
-                                                                                   unsigned s) {
-  return _mm512_shldv_epi64(cur, before, _mm512_set1_epi64(s));
-}
-//
-// With K = 1, one character over eight words at a time, for any pattern
-// of passes: the other distances' words are read where they lie.
+
+// A pass of K characters over every position, eight words at a time held
+// in vector registers through all the characters, where the processor
+// has the instructions that shift a pair of words: each character's step
+// reads the state before it from the register, and the word before the
+// eight from the last group's register, so a character costs the loads
+// of its masks alone (ONE_KIND: the masks that do not depend on the
+// character are loaded once for all of them). K = PASS_CHARS for patterns
+// whose steps lead at most 63 positions ahead (several characters a
+// pass); K = 1 for any pattern of passes, the other distances' words read
+// where they lie. The same answers as pass_words over K characters.
 template <int K, bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int FORM, bool ONE_KIND>
 [[gnu::target("avx512f,avx512vbmi2")]] bool pass_tiles_avx512(const PassStep* steps, const PassExtras& extras,
                                                  const std::uint64_t* last_all, const std::uint64_t* live,
