@@ -1050,6 +1050,16 @@ bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& ext
 [[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline __m512i load8(__mmask8 m, const std::uint64_t* p) {
   return _mm512_maskz_loadu_epi64(m, p);
 }
+// Ors x & in into one of two sums by turns, so that the steps of many
+// distances do not each wait on the last.
+[[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline void or_by_turns(__m512i& v, __m512i& v2, std::size_t i,
+                                                                                   __m512i x, __m512i in) {
+  if (i % 2 == 0) {
+    v = _mm512_ternarylogic_epi64(v, x, in, 0xF8);
+  } else {
+    v2 = _mm512_ternarylogic_epi64(v2, x, in, 0xF8);
+  }
+}
 
 // A pass of K characters over every position, eight words at a time held
 // in vector registers through all the characters, where the processor
@@ -1155,25 +1165,14 @@ template <int K, bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int FORM, bool O
         v = _mm512_or_si512(v, _mm512_and_si512(QN_EXTRA(e), in));
       }
       if constexpr (FORM == ANY_EXTRAS) {
-        // Two sums, so that the steps do not wait on each other.
         __m512i v2 = zero;
         for (std::size_t i = 0; i < n_before; ++i) {
           const std::size_t e = near_before[i];
-          const __m512i x = _mm512_shldv_epi64(cur, before, shift_of[e]);
-          if (i % 2 == 0) {
-            v = _mm512_ternarylogic_epi64(v, x, QN_LOAD8(extra_in[j] + e * extra_words), 0xF8);
-          } else {
-            v2 = _mm512_ternarylogic_epi64(v2, x, QN_LOAD8(extra_in[j] + e * extra_words), 0xF8);
-          }
+          or_by_turns(v, v2, i, _mm512_shldv_epi64(cur, before, shift_of[e]), QN_LOAD8(extra_in[j] + e * extra_words));
         }
         for (std::size_t i = 0; i < n_after; ++i) {
           const std::size_t e = near_after[i];
-          const __m512i x = _mm512_shldv_epi64(after, cur, shift_of[e]);
-          if (i % 2 == 0) {
-            v = _mm512_ternarylogic_epi64(v, x, QN_LOAD8(extra_in[j] + e * extra_words), 0xF8);
-          } else {
-            v2 = _mm512_ternarylogic_epi64(v2, x, QN_LOAD8(extra_in[j] + e * extra_words), 0xF8);
-          }
+          or_by_turns(v, v2, i, _mm512_shldv_epi64(after, cur, shift_of[e]), QN_LOAD8(extra_in[j] + e * extra_words));
         }
         for (std::size_t i = 0; i < n_far; ++i) {
           const std::size_t e = far[i];
