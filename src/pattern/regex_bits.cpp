@@ -1050,31 +1050,21 @@ bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& ext
 [[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline __m512i load8(__mmask8 m, const std::uint64_t* p) {
   return _mm512_maskz_loadu_epi64(m, p);
 }
-// Ors x & in into one of two sums by turns, so that the steps of many
-// distances do not each wait on the last.
-[[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline void or_by_turns(__m512i& v, __m512i& v2, std::size_t i,
-                                                                                   __m512i x, __m512i in) {
-  if (i % 2 == 0) {
-    v = _mm512_ternarylogic_epi64(v, x, in, 0xF8);
-  } else {
-    v2 = _mm512_ternarylogic_epi64(v2, x, in, 0xF8);
-  }
-}
 
-// A pass of K characters over every position, eight words at a time held
-// in vector registers through all the characters, where the processor
-// has the instructions that shift a pair of words: each character's step
-// reads the state before it from the register, and the word before the
-// eight from the last group's register, so a character costs the loads
-// of its masks alone (ONE_KIND: the masks that do not depend on the
-// character are loaded once for all of them). K = PASS_CHARS for patterns
+// A pass of PASS_CHARS characters over every position, eight words at a
+// time held in vector registers through all the characters, where the
+// processor has the instructions that shift a pair of words: each
+// character's step reads the state before it from the register, and the
+// word before the eight from the last group's register, so a character
+// costs the loads of its masks alone (ONE_KIND: the masks that do not
+// depend on the character are loaded once for all of them). For patterns
 // whose steps lead at most 63 positions ahead (several characters a
-// pass); K = 1 for any pattern of passes, the other distances' words read
-// where they lie. The same answers as pass_words over K characters.
-template <int K, bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int FORM, bool ONE_KIND>
+// pass). The same answers as pass_words over PASS_CHARS characters.
+template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int FORM, bool ONE_KIND>
 [[gnu::target("avx512f,avx512vbmi2")]] bool pass_tiles_avx512(const PassStep* steps, const PassExtras& extras,
                                                  const std::uint64_t* last_all, const std::uint64_t* live,
                                                  std::uint64_t* out, std::uint32_t words, bool& ended) {
+  constexpr int K = static_cast<int>(PASS_CHARS);
   constexpr int FUSED = FORM <= 2 ? FORM : 0;
   const bool carry = FORM == CARRY_ONLY || (FORM == ANY_EXTRAS && extras.carry_run != nullptr);
   const __m512i zero = _mm512_setzero_si512();
@@ -1100,34 +1090,11 @@ template <int K, bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int FORM, bool O
   const std::size_t extra_words = extras.words;
   __m512i shift_of[MAX_PASS_DISTANCES];
   for (std::size_t e = 0; e < extras.count; ++e) shift_of[e] = _mm512_set1_epi64(extras.shift[e]);
-  // With one character, the other distances by where their words lie:
-  // the same word and the one before, the word after and this one, or
-  // farther (read from memory).
-  std::uint8_t near_before[MAX_PASS_DISTANCES], near_after[MAX_PASS_DISTANCES], far[MAX_PASS_DISTANCES];
-  std::size_t n_before = 0, n_after = 0, n_far = 0;
-  for (std::size_t e = 0; e < extras.count; ++e) {
-    const auto index = static_cast<std::uint8_t>(e);
-    if (K > 1 || extras.offset[e] == 0) {
-      near_before[n_before++] = index;
-    } else if (extras.offset[e] == 1) {
-      near_after[n_after++] = index;
-    } else {
-      far[n_far++] = index;
-    }
-  }
   for (std::uint32_t w = 0; w < words; w += 8) {
     const __mmask8 m = words - w >= 8 ? static_cast<__mmask8>(0xFF) : static_cast<__mmask8>((1u << (words - w)) - 1);
 #define QN_LOAD8(p) load8(m, (p) + w)
     __m512i cur = QN_LOAD8(live);
     const __m512i last = QN_LOAD8(last_all);
-    // With one character: the word after each, for steps back.
-    __m512i after = zero;
-    if constexpr (K == 1) {
-      const __mmask8 m_next = words - w > 16 ? static_cast<__mmask8>(0xFF)
-                              : words - w > 8 ? static_cast<__mmask8>((1u << (words - w - 8)) - 1)
-                                              : static_cast<__mmask8>(0);
-      after = _mm512_alignr_epi64(load8(m_next, live + w + 8), cur, 1);
-    }
     __m512i first_k = zero, next_in_k = zero, same_k = zero, extra_k[2] = {zero, zero};
     if constexpr (ONE_KIND) {
       first_k = QN_LOAD8(first[0]);
@@ -1152,41 +1119,24 @@ template <int K, bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int FORM, bool O
       v = _mm512_or_si512(v, ONE_KIND ? first_k : QN_LOAD8(first[j]));
       if constexpr (SAME) v = _mm512_or_si512(v, _mm512_and_si512(cur, ONE_KIND ? same_k : QN_LOAD8(same[j])));
       if constexpr (GUARDED_LAST) ends = _mm512_or_si512(ends, _mm512_and_si512(cur, QN_LOAD8(guarded_last[j])));
-      // Steps of another distance: within a word ahead (several
-      // characters a pass) from the registers, else from the words where
-      // they lie (`live` is padded for their reach).
-#define QN_EXTRA(e)                                                                                     \
-  (K > 1 || extras.offset[e] == 0  ? _mm512_shldv_epi64(cur, before, shift_of[e])                     \
-   : extras.offset[e] == 1         ? _mm512_shldv_epi64(after, cur, shift_of[e])                      \
-                                   : _mm512_shldv_epi64(QN_LOAD8(live + extras.offset[e]),            \
-                                                        QN_LOAD8(live + extras.offset[e] - 1), shift_of[e]))
+      // Steps of another distance, each within a word ahead.
       for (int e = 0; e < FUSED; ++e) {
         const __m512i in = ONE_KIND ? extra_k[e] : QN_LOAD8(extra_in[j] + e * extra_words);
-        v = _mm512_or_si512(v, _mm512_and_si512(QN_EXTRA(e), in));
+        v = _mm512_ternarylogic_epi64(v, _mm512_shldv_epi64(cur, before, shift_of[e]), in, 0xF8);
       }
       if constexpr (FORM == ANY_EXTRAS) {
-        __m512i v2 = zero;
-        for (std::size_t i = 0; i < n_before; ++i) {
-          const std::size_t e = near_before[i];
-          or_by_turns(v, v2, i, _mm512_shldv_epi64(cur, before, shift_of[e]), QN_LOAD8(extra_in[j] + e * extra_words));
+        for (std::size_t e = 0; e < extras.count; ++e) {
+          v = _mm512_ternarylogic_epi64(v, _mm512_shldv_epi64(cur, before, shift_of[e]),
+                                        QN_LOAD8(extra_in[j] + e * extra_words), 0xF8);
         }
-        for (std::size_t i = 0; i < n_after; ++i) {
-          const std::size_t e = near_after[i];
-          or_by_turns(v, v2, i, _mm512_shldv_epi64(after, cur, shift_of[e]), QN_LOAD8(extra_in[j] + e * extra_words));
-        }
-        for (std::size_t i = 0; i < n_far; ++i) {
-          const std::size_t e = far[i];
-          v2 = _mm512_or_si512(v2, _mm512_and_si512(QN_EXTRA(e), QN_LOAD8(extra_in[j] + e * extra_words)));
-        }
-        v = _mm512_or_si512(v, v2);
       }
-#undef QN_EXTRA
       if (carry) {
         // As in block_step: the carry out of a word goes into the next
         // one and no further.
         const __m512i a = _mm512_and_si512(cur, sources);
         const __mmask8 into = _mm512_test_epi64_mask(before, cross);
-        const __m512i sum = _mm512_mask_add_epi64(_mm512_add_epi64(a, run), into, _mm512_add_epi64(a, run), one);
+        const __m512i added = _mm512_add_epi64(a, run);
+        const __m512i sum = _mm512_mask_add_epi64(added, into, added, one);
         v = _mm512_or_si512(v, _mm512_and_si512(_mm512_xor_si512(_mm512_xor_si512(sum, a), run), targets));
       }
       v = _mm512_and_si512(v, QN_LOAD8(accepts[j]));
@@ -1221,10 +1171,10 @@ std::array<PassFn, sizeof...(I)> pass_table(Pick pick, std::index_sequence<I...>
 using TileFn = bool (*)(const PassStep*, const PassExtras&, const std::uint64_t*, const std::uint64_t*, std::uint64_t*,
                         std::uint32_t, bool&);
 // By 2 * (the pass's index) + ONE_KIND.
-template <int K, std::size_t... I>
+template <std::size_t... I>
 std::array<TileFn, sizeof...(I)> tile_table(std::index_sequence<I...>) {
 #if defined(__x86_64__)
-  return {&pass_tiles_avx512<K, ((I / 2 / PASS_FORMS) & 4) != 0, ((I / 2 / PASS_FORMS) & 2) != 0,
+  return {&pass_tiles_avx512<((I / 2 / PASS_FORMS) & 4) != 0, ((I / 2 / PASS_FORMS) & 2) != 0,
                              ((I / 2 / PASS_FORMS) & 1) != 0, static_cast<int>(I / 2 % PASS_FORMS), I % 2 != 0>...};
 #else
   return {};
@@ -1237,8 +1187,7 @@ struct StepFns {
   std::array<PassFn, PASS_TABLE> pass;
   ShiftedFn or_shifted;
   MaskedFn or_masked;
-  std::array<TileFn, 2 * PASS_TABLE> tiles = {};  // PASS_CHARS characters; null where the unit has none
-  std::array<TileFn, 2 * PASS_TABLE> tiles1 = {};  // one character
+  std::array<TileFn, 2 * PASS_TABLE> tiles = {};  // null where the unit has none
 };
 
 const StepFns& step_fns() {
@@ -1249,10 +1198,7 @@ const StepFns& step_fns() {
       StepFns fns{step_avx512<false>, step_avx512<true>,
                   pass_table([]<bool S, bool E, bool G, int F>() { return &pass_avx512<S, E, G, F>; }, all),
                   or_shifted_avx512, or_masked_avx512};
-      if (__builtin_cpu_supports("avx512vbmi2")) {
-        fns.tiles = tile_table<static_cast<int>(PASS_CHARS)>(std::make_index_sequence<2 * PASS_TABLE>{});
-        fns.tiles1 = tile_table<1>(std::make_index_sequence<2 * PASS_TABLE>{});
-      }
+      if (__builtin_cpu_supports("avx512vbmi2")) fns.tiles = tile_table(std::make_index_sequence<2 * PASS_TABLE>{});
       return fns;
     }
     if (__builtin_cpu_supports("avx2")) {
@@ -1353,7 +1299,6 @@ bool BitMatcher::is_match_in_passes(std::string_view line, bool tiles_allowed) c
   };
   const bool one_kind = kind_masks_.size() == kind_arrays_ * std::size_t{words};
   const TileFn tiles = several_ && tiles_allowed ? fns.tiles[2 * index + (one_kind ? 1 : 0)] : nullptr;
-  const TileFn tiles1 = tiles_allowed ? fns.tiles1[2 * index + (one_kind ? 1 : 0)] : nullptr;
   const std::uint32_t most_chars = several_ ? PASS_CHARS : 1;
   const std::size_t n = line.size();
   std::size_t i = 0;
@@ -1386,8 +1331,6 @@ bool BitMatcher::is_match_in_passes(std::string_view line, bool tiles_allowed) c
     bool ended = false;
     if (k == PASS_CHARS && tiles != nullptr) {
       any = tiles(steps, extras, last_.data(), live, spare, words, ended);
-    } else if (k == 1 && tiles1 != nullptr) {
-      any = tiles1(steps, extras, last_.data(), live, spare, words, ended);
     } else {
       any = pass(steps, k, extras, last_.data(), live, spare, words, scratch, ended);
     }

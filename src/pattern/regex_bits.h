@@ -13,8 +13,10 @@
 //
 // Steps between positions are grouped by how far they lead (the next
 // position, the same one, or any other distance), so a pattern whose
-// steps take many different distances costs more per character; build()
-// refuses a pattern whose cost per character would be large. A step that
+// steps take many different distances costs more per character (save
+// skips over optional groups one after another, which one addition per
+// word takes whatever their lengths); build() refuses a pattern whose
+// cost per character would be large. A step that
 // passes assertions (^, $, \b, \B) is kept with them and taken only where
 // they hold, between the character before and the one after.
 //
