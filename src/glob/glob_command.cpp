@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pattern/glob.h"
+#include "support/stop.h"
 #include "workspace/scope.h"
 #include "workspace/walk.h"
 
@@ -19,7 +20,10 @@ CommandOutcome run_glob(const GlobArgs& args) {
   bool incomplete = false;
   bool truncated = false;
   Walker walk(scope->root, scope->scope);
-  while (walk.next()) {
+  // A stop ends the walk where it stands: the matches so far are a prefix of
+  // the whole listing. A stopped walk or matcher may have cut its last step
+  // short, so nothing it gave after the stop is used.
+  while (walk.next() && !stop_requested()) {
     if (walk.is_error()) {
       incomplete = true;
       continue;
@@ -31,13 +35,20 @@ CommandOutcome run_glob(const GlobArgs& args) {
     }
     ++files;
     std::string rel = reported_path(scope->root, walk.path());
-    if (!glob->matches(rel)) continue;
+    const bool matched = glob->matches(rel);
+    if (stop_requested()) {
+      --files;  // its test was cut short
+      break;
+    }
+    if (!matched) continue;
     if (matches.size() < MAX_GLOB_MATCHES) {
       matches.push_back(JsonValue::string(std::move(rel)));
     } else {
       truncated = true;
     }
   }
+
+  if (stop_requested()) incomplete = true;
 
   CommandSuccess out;
   out.data = JsonValue::object();

@@ -10,13 +10,18 @@ namespace qn {
 
 namespace {
 
-enum class FieldType { String, NullableString, Boolean, Usize };
+enum class FieldType { String, NullableString, Boolean, Usize, TimeoutMs, Any };
 
 struct Field {
   std::string_view key;
   FieldType type;
   bool required;
+  // False for members that only the object form carries: the array form,
+  // and its length messages, stay what they were before those members came.
+  bool positional = true;
 };
+
+constexpr const char* TIMEOUT_EXPECTED = "an integer from 1 to 2147483647";
 
 // Checks one value against its field's type; "" when it fits.
 std::string type_failure(const JsonValue& v, FieldType type) {
@@ -37,6 +42,17 @@ std::string type_failure(const JsonValue& v, FieldType type) {
         if (n.kind() == JsonNumber::Kind::Negative) return invalid_value_text(describe_found(v), "usize");
       }
       return invalid_type_text(describe_found(v), "usize");
+    case FieldType::TimeoutMs:
+      if (v.is_number()) {
+        const JsonNumber& n = v.as_number();
+        if (n.kind() == JsonNumber::Kind::Unsigned && n.as_unsigned() >= 1 && n.as_unsigned() <= MAX_TIMEOUT_MS) {
+          return {};
+        }
+        if (n.kind() != JsonNumber::Kind::Double) return invalid_value_text(describe_found(v), TIMEOUT_EXPECTED);
+      }
+      return invalid_type_text(describe_found(v), TIMEOUT_EXPECTED);
+    case FieldType::Any:
+      return {};
   }
   return {};
 }
@@ -65,13 +81,16 @@ Result<std::array<const JsonValue*, N>, std::string> locate_fields(const JsonVal
     return found;
   }
   if (args.is_array()) {
+    // Positional fields come first in every table.
+    std::size_t P = 0;
+    while (P < N && fields[P].positional) ++P;
     const JsonValue::Array& items = args.as_array();
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < P; ++i) {
       if (i >= items.size()) {
         // Missing trailing fields take defaults unless one is required.
-        for (std::size_t j = i; j < N; ++j) {
+        for (std::size_t j = i; j < P; ++j) {
           if (fields[j].required) {
-            return fail(invalid_length_text(items.size(), record_name + " with " + std::to_string(N) + " elements"));
+            return fail(invalid_length_text(items.size(), record_name + " with " + std::to_string(P) + " elements"));
           }
         }
         break;
@@ -80,35 +99,48 @@ Result<std::array<const JsonValue*, N>, std::string> locate_fields(const JsonVal
       if (!why.empty()) return fail(std::move(why));
       found[i] = &items[i];
     }
-    if (items.size() > N) return fail(invalid_length_text(items.size(), "fewer elements in array"));
+    if (items.size() > P) return fail(invalid_length_text(items.size(), "fewer elements in array"));
     return found;
   }
   return fail(invalid_type_text(describe_found(args), record_name));
 }
 
-constexpr std::array<Field, 3> GLOB_FIELDS{{
+constexpr Field TIMEOUT_FIELD{"timeoutMs", FieldType::TimeoutMs, false, false};
+
+constexpr std::array<Field, 4> GLOB_FIELDS{{
     {"root", FieldType::String, true},
     {"path", FieldType::String, false},
     {"pattern", FieldType::String, false},
+    TIMEOUT_FIELD,
 }};
 
-constexpr std::array<Field, 5> SEARCH_FIELDS{{
+constexpr std::array<Field, 6> SEARCH_FIELDS{{
     {"root", FieldType::String, true},
     {"path", FieldType::String, false},
     {"pattern", FieldType::String, true},
     {"case_sensitive", FieldType::Boolean, false},
     {"include", FieldType::NullableString, false},
+    TIMEOUT_FIELD,
 }};
 
-constexpr std::array<Field, 3> SNAPSHOT_FIELDS{{
+constexpr std::array<Field, 4> SNAPSHOT_FIELDS{{
     {"root", FieldType::String, true},
     {"mode", FieldType::String, false},
     {"max_entries", FieldType::Usize, false},
+    TIMEOUT_FIELD,
 }};
+
+constexpr std::array<Field, 1> CANCEL_FIELDS{{
+    {"id", FieldType::Any, true},
+}};
+
+void take_timeout(const JsonValue* v, std::uint32_t* timeout_ms) {
+  if (timeout_ms != nullptr) *timeout_ms = v ? static_cast<std::uint32_t>(v->as_number().as_unsigned()) : 0;
+}
 
 }  // namespace
 
-Result<GlobArgs, std::string> decode_glob_args(const JsonValue& args) {
+Result<GlobArgs, std::string> decode_glob_args(const JsonValue& args, std::uint32_t* timeout_ms) {
   auto located = locate_fields(args, GLOB_FIELDS, "GlobArgs");
   if (!located) return fail(std::move(located).error());
   const auto& f = *located;
@@ -116,10 +148,11 @@ Result<GlobArgs, std::string> decode_glob_args(const JsonValue& args) {
   out.root = f[0]->as_string();
   if (f[1]) out.path = f[1]->as_string();
   if (f[2]) out.pattern = f[2]->as_string();
+  take_timeout(f[3], timeout_ms);
   return out;
 }
 
-Result<SearchArgs, std::string> decode_search_args(const JsonValue& args) {
+Result<SearchArgs, std::string> decode_search_args(const JsonValue& args, std::uint32_t* timeout_ms) {
   auto located = locate_fields(args, SEARCH_FIELDS, "SearchArgs");
   if (!located) return fail(std::move(located).error());
   const auto& f = *located;
@@ -129,10 +162,11 @@ Result<SearchArgs, std::string> decode_search_args(const JsonValue& args) {
   out.pattern = f[2]->as_string();
   if (f[3]) out.case_sensitive = f[3]->as_bool();
   if (f[4] && f[4]->is_string()) out.include = f[4]->as_string();
+  take_timeout(f[5], timeout_ms);
   return out;
 }
 
-Result<SnapshotArgs, std::string> decode_snapshot_args(const JsonValue& args) {
+Result<SnapshotArgs, std::string> decode_snapshot_args(const JsonValue& args, std::uint32_t* timeout_ms) {
   auto located = locate_fields(args, SNAPSHOT_FIELDS, "SnapshotArgs");
   if (!located) return fail(std::move(located).error());
   const auto& f = *located;
@@ -140,7 +174,14 @@ Result<SnapshotArgs, std::string> decode_snapshot_args(const JsonValue& args) {
   out.root = f[0]->as_string();
   if (f[1]) out.mode = f[1]->as_string();
   if (f[2]) out.max_entries = static_cast<std::size_t>(f[2]->as_number().as_unsigned());
+  take_timeout(f[3], timeout_ms);
   return out;
+}
+
+Result<JsonValue, std::string> decode_cancel_args(const JsonValue& args) {
+  auto located = locate_fields(args, CANCEL_FIELDS, "CancelArgs");
+  if (!located) return fail(std::move(located).error());
+  return *(*located)[0];
 }
 
 }  // namespace qn

@@ -5,11 +5,13 @@
 
 #include "glob/glob_command.h"
 #include "protocol/args.h"
+#include "protocol/deadline.h"
 #include "protocol/fault.h"
 #include "protocol/info.h"
 #include "search/search.h"
 #include "snapshot/snapshot.h"
 #include "support/clock.h"
+#include "support/stop.h"
 
 namespace qn {
 
@@ -51,24 +53,63 @@ Outcome unknown_command(const std::string& command) {
   return failure(UNKNOWN_COMMAND, "command tidak dikenal: " + command);
 }
 
-Outcome run(const Request& req, DigestCache& cache) {
+// A working command that stopped before it was done says so: the reason
+// joins its result, next to "complete": false. A command that finished all
+// its work before it looked at the flag is left as it is, so "interrupted"
+// never stands beside a whole answer.
+void mark_interrupted(Outcome& o) {
+  if (!o.ok || !o.data.is_object()) return;
+  const StopReason why = stop_reason();
+  const char* text = why == StopReason::Deadline ? "deadline" : why == StopReason::Cancelled ? "cancelled" : nullptr;
+  if (text == nullptr) return;
+  const JsonValue* complete = o.data.find("complete");
+  if (complete == nullptr || !complete->is_bool() || complete->as_bool()) return;
+  o.data.set("interrupted", JsonValue::string(text));
+}
+
+// Runs a working command under its deadline, if it set one.
+template <typename Run>
+Outcome run_stoppable(MonoTime start, std::uint32_t timeout_ms, const char* code, Run&& handler) {
+  Outcome o;
+  {
+    DeadlineScope deadline(start, timeout_ms);
+    o = from_command(handler(), code);
+  }
+  mark_interrupted(o);
+  return o;
+}
+
+JsonValue cancel_document(bool found) {
+  JsonValue d = JsonValue::object();
+  d.set("found", JsonValue::boolean(found));
+  return d;
+}
+
+Outcome run(const Request& req, DigestCache& cache, MonoTime start, bool cancel_found) {
   const std::string_view cmd = req.command;
   if (cmd == "ping") return success(ping_document());
   if (cmd == "capabilities") return success(capabilities_document());
+  if (cmd == "version") return success(version_document());
+  if (cmd == "cancel") {
+    auto id = decode_cancel_args(req.args);
+    if (!id) return failure(INVALID_ARGS, std::move(id).error());
+    return success(cancel_document(cancel_found));
+  }
+  std::uint32_t timeout_ms = 0;
   if (cmd == "glob") {
-    auto args = decode_glob_args(req.args);
+    auto args = decode_glob_args(req.args, &timeout_ms);
     if (!args) return failure(INVALID_ARGS, std::move(args).error());
-    return from_command(run_glob(*args), GLOB_FAILED);
+    return run_stoppable(start, timeout_ms, GLOB_FAILED, [&] { return run_glob(*args); });
   }
   if (cmd == "search") {
-    auto args = decode_search_args(req.args);
+    auto args = decode_search_args(req.args, &timeout_ms);
     if (!args) return failure(INVALID_ARGS, std::move(args).error());
-    return from_command(run_search(*args), SEARCH_FAILED);
+    return run_stoppable(start, timeout_ms, SEARCH_FAILED, [&] { return run_search(*args); });
   }
   if (cmd == "snapshot") {
-    auto args = decode_snapshot_args(req.args);
+    auto args = decode_snapshot_args(req.args, &timeout_ms);
     if (!args) return failure(INVALID_ARGS, std::move(args).error());
-    return from_command(run_snapshot(*args, cache), SNAPSHOT_FAILED);
+    return run_stoppable(start, timeout_ms, SNAPSHOT_FAILED, [&] { return run_snapshot(*args, cache); });
   }
   if (cmd == "__test_hang" || cmd == "__test_crash" || cmd == "__test_oversized") {
     if (!fault_test_enabled()) return unknown_command(req.command);
@@ -84,9 +125,9 @@ Outcome run(const Request& req, DigestCache& cache) {
 
 }  // namespace
 
-Response dispatch(Request request, DigestCache& cache) {
+Response dispatch(Request request, DigestCache& cache, bool cancel_found) {
   const MonoTime start = monotonic_now();
-  Outcome o = run(request, cache);
+  Outcome o = run(request, cache, start, cancel_found);
   Response r;
   r.id = std::move(request.id);
   r.ok = o.ok;

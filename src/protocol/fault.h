@@ -18,7 +18,8 @@ inline constexpr const char* TEST_HANG_MESSAGE = "fault hang selesai";
 // Read anew on every call.
 bool fault_test_enabled();
 
-// Sleeps the full TEST_HANG_SECONDS, resuming after interruptions.
+// Sleeps the full TEST_HANG_SECONDS, resuming after interruptions by a
+// signal; returns early once the request is told to stop.
 void test_hang_sleep();
 
 // {"payload":"xxx..."} with TEST_OVERSIZED_BYTES letters.

@@ -54,4 +54,12 @@ JsonValue capabilities_document() {
   return d;
 }
 
+JsonValue version_document() {
+  JsonValue d = JsonValue::object();
+  d.set("extensions", strings({"timeoutMs", "cancel"}));
+  d.set("protocolVersion", number(PROTOCOL_VERSION));
+  d.set("version", JsonValue::string(WORKER_VERSION));
+  return d;
+}
+
 }  // namespace qn

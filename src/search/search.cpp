@@ -16,6 +16,7 @@
 #include "search/matcher_cache.h"
 #include "search/text.h"
 #include "support/saturating.h"
+#include "support/stop.h"
 #include "support/task_pool.h"
 #include "support/utf8.h"
 #include "workspace/scope.h"
@@ -60,6 +61,7 @@ struct ScanJob {
 };
 
 struct ScanOutcome {
+  bool stopped = false;      // the request was stopped before the file was done: not used
   bool failed = false;       // opening or reading failed: not counted as scanned
   bool over = false;         // the file holds more than its job's limit: not matched
   std::uint64_t bytes = 0;   // bytes read
@@ -87,10 +89,55 @@ class BufferShelf {
   std::vector<std::unique_ptr<FileBuffer>> free_;
 };
 
+// The matcher is given a long text in slices of whole lines of about this
+// size, with a look at the stop flag between them: one engine call over a
+// slice is short even at the engine's slowest. A single longer line is one
+// slice; the matchers look at the flag themselves where they can take long.
+constexpr std::size_t MATCH_SLICE_BYTES = 256 * 1024;
+
+// Calls `on_match` for the matching lines of `text` in order, as one
+// for_each_matching_line call would, but slice by slice. False when
+// `on_match` asked to end or the request was stopped.
+bool match_in_slices(const SearchMatcher& matcher, std::string_view text,
+                     const std::function<bool(const LineMatch&)>& on_match) {
+  if (text.size() <= MATCH_SLICE_BYTES) return matcher.for_each_matching_line(text, on_match);
+  std::uint64_t lines_before = 0;  // lines of the text before `counted`
+  std::size_t counted = 0;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    if (stop_requested()) return false;
+    // The slice ends after a line feed, so its lines are the text's lines.
+    std::size_t end = text.size();
+    if (text.size() - begin > MATCH_SLICE_BYTES) {
+      const std::size_t nl = text.find('\n', begin + MATCH_SLICE_BYTES - 1);
+      if (nl != std::string_view::npos) end = nl + 1;
+    }
+    const std::string_view slice = text.substr(begin, end - begin);
+    bool go_on = true;
+    matcher.for_each_matching_line(slice, [&](const LineMatch& m) {
+      // Line numbers are counted only where a slice has a match.
+      if (counted < begin) {
+        lines_before += static_cast<std::uint64_t>(std::count(text.data() + counted, text.data() + begin, '\n'));
+        counted = begin;
+      }
+      go_on = on_match(LineMatch{lines_before + m.number, begin + m.begin, begin + m.end});
+      return go_on;
+    });
+    if (!go_on) return false;
+    begin = end;
+  }
+  return true;
+}
+
 // Opens, reads and matches one file, keeping at most `wanted` matches.
 ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const std::string& root,
                       std::size_t wanted, BufferShelf& shelf, const FileIo& io) {
   ScanOutcome out;
+  // Files queued before a stop are not begun after it.
+  if (stop_requested()) {
+    out.stopped = true;
+    return out;
+  }
   Fd fd = open_listed_file(job.dir ? job.dir->get() : AT_FDCWD, job.abs.c_str() + job.name_at, io);
   if (!fd.valid()) {
     out.failed = true;
@@ -116,11 +163,14 @@ ScanOutcome scan_file(const ScanJob& job, const SearchMatcher& matcher, const st
         text = lossy;
       }
       std::optional<std::string> shown;  // the display path, made on the first match
-      matcher.for_each_matching_line(text, [&](const LineMatch& m) {
+      match_in_slices(matcher, text, [&](const LineMatch& m) {
         if (!shown) shown = reported_path(root, job.abs);
         out.matches.push_back(match_record(m.number, *shown, text.substr(m.begin, m.end - m.begin)));
         return out.matches.size() < wanted;
       });
+      // A matcher that saw the stop may have answered anything: the file's
+      // lines are not used, here or after it.
+      if (stop_requested()) out.stopped = true;
     }
   }
   shelf.give(std::move(buffer));
@@ -200,6 +250,8 @@ class Scan {
   }
 
   bool incomplete() const { return incomplete_ || stopped_; }
+  void interrupt() { interrupted_ = true; }
+  bool interrupted() const { return interrupted_; }
   std::uint64_t files() const { return files_; }
   std::uint64_t bytes() const { return bytes_; }
   JsonValue::Array take_matches() { return std::move(matches_); }
@@ -213,7 +265,7 @@ class Scan {
   // outcomes.
   void submit() {
     finish_running();
-    if (stopped_ || forming_.empty()) {
+    if (stopped_ || forming_.empty() || stop_requested()) {
       forming_.clear();
       forming_bytes_ = 0;
       return;
@@ -251,6 +303,13 @@ class Scan {
   // Takes one file's outcome, in walk order, against the limits as they
   // stand now.
   void take(ScanJob& job, ScanOutcome& o) {
+    // A file cut short by a stop ends the scan before it: the lines taken
+    // are those of the files before it, as a full scan lists them.
+    if (o.stopped) {
+      stopped_ = true;
+      interrupted_ = true;
+      return;
+    }
     // Files before it may have held more than they listed.
     if (over_limits(files_, bytes_, job.size)) {
       stopped_ = true;
@@ -311,6 +370,7 @@ class Scan {
   JsonValue::Array matches_;
   bool stopped_ = false;
   bool incomplete_ = false;
+  bool interrupted_ = false;  // a stop of the request ended the scan
 };
 
 }  // namespace
@@ -332,6 +392,7 @@ CommandOutcome run_search(const SearchArgs& args, const FileIo& io) {
   bool walk_failed = false;
   Walker walk(scope->root, scope->scope);
   while (walk.next()) {
+    if (stop_requested()) break;
     if (walk.is_error()) {
       walk_failed = true;
       continue;
@@ -353,11 +414,13 @@ CommandOutcome run_search(const SearchArgs& args, const FileIo& io) {
     if (size > MAX_SEARCH_FILE_BYTES) continue;
     if (!scan.admits(size) || !scan.add(walk, size)) break;
   }
+  // The files queued before a stop are taken as far as they were read.
+  if (stop_requested()) scan.interrupt();
   scan.drain();
 
   CommandSuccess out;
   out.data = JsonValue::object();
-  out.data.set("complete", JsonValue::boolean(!walk_failed && !scan.incomplete()));
+  out.data.set("complete", JsonValue::boolean(!walk_failed && !scan.incomplete() && !scan.interrupted()));
   out.data.set("matches", JsonValue::array(scan.take_matches()));
   out.files_scanned = scan.files();
   out.bytes_scanned = scan.bytes();

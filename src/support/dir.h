@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fd.h"
+#include "support/stop.h"
 
 namespace qn {
 
@@ -31,10 +32,13 @@ Fd open_beneath_by_names(int dir_fd, std::string_view rel, int flags);
 // Calls f(name, d_type) for every entry of the open directory `fd` but "."
 // and "..", in listing order; `buf` is the reusable listing buffer. Returns 0,
 // or the errno of a failed read (the entries before it have been delivered).
+// When `stoppable`, a stop of the running request ends the listing between
+// two reads of the buffer (a few thousand entries) with ECANCELED.
 template <typename F>
-int for_each_dir_entry(int fd, std::vector<char>& buf, F&& f) {
+int for_each_dir_entry(int fd, std::vector<char>& buf, F&& f, bool stoppable = false) {
   if (buf.empty()) buf.resize(64 * 1024);
   for (;;) {
+    if (stoppable && stop_requested()) return ECANCELED;
     const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

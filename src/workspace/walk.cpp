@@ -10,6 +10,7 @@
 
 #include "support/dir.h"
 #include "support/os_error.h"
+#include "support/stop.h"
 #include "workspace/scope.h"
 
 namespace qn {
@@ -268,7 +269,14 @@ bool Walker::list_directory(Frame& f) {
                       type_from_dirent(type)});
     f.names.append(nm);
     f.names.push_back('\0');
-  });
+  }, /*stoppable=*/true);
+  if (stop_requested()) {
+    // A stopped request ends the walk at its next step; the directory is
+    // left unlisted (and unsorted) rather than reported as unreadable.
+    f.names.clear();
+    f.ents.clear();
+    return true;
+  }
   if (err != 0) {
     set_error(path_ + ": " + os_error_text(err));
     return false;
@@ -459,6 +467,9 @@ bool Walker::next() {
     if (!enter_pending()) return true;
   }
   while (live_ > 0) {
+    // Entries left out by name or by the ignore rules are passed here
+    // without returning, a whole huge directory of them in one call.
+    if (stop_requested()) return false;
     Frame& f = *frames_[live_ - 1];
     if (f.next == f.ents.size()) {
       dot_ignores_.erase(dot_ignores_.begin() + static_cast<long>(f.dot_size), dot_ignores_.end());
