@@ -265,6 +265,8 @@ class Scan {
   // outcomes.
   void submit() {
     finish_running();
+    // Files queued before a stop are dropped unread: the scan is cut short.
+    if (!stopped_ && !forming_.empty() && stop_requested()) interrupted_ = true;
     if (stopped_ || forming_.empty() || stop_requested()) {
       forming_.clear();
       forming_bytes_ = 0;

@@ -109,3 +109,60 @@ TEST(ArgumentDecoding, Snapshot) {
 
 }  // namespace
 }  // namespace qn
+
+namespace qn {
+namespace {
+
+// `timeoutMs` joins the object form of the three working commands' args:
+// checked in its key's turn, range 1..2147483647, and nowhere in the array
+// form, whose lengths keep their messages.
+TEST(ArgumentDecoding, TimeoutMs) {
+  const std::string expected = ", expected an integer from 1 to 2147483647";
+  struct Case {
+    std::string timeout;  // the member's value
+    std::string result;   // the timeout, or the message
+  } cases[] = {
+      {"1", "1"},
+      {"2147483647", "2147483647"},
+      {"250", "250"},
+      {"0", "invalid value: integer `0`" + expected},
+      {"-1", "invalid value: integer `-1`" + expected},
+      {"2147483648", "invalid value: integer `2147483648`" + expected},
+      {"18446744073709551615", "invalid value: integer `18446744073709551615`" + expected},
+      {"1.0", "invalid type: floating point `1.0`" + expected},
+      {"1e3", "invalid type: floating point `1000.0`" + expected},
+      {"null", "invalid type: null" + expected},
+      {"\"100\"", "invalid type: string \"100\"" + expected},
+      {"true", "invalid type: boolean `true`" + expected},
+      {"[100]", "invalid type: sequence" + expected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    std::uint32_t got = 7;
+    auto g = decode_glob_args(json("{\"root\":\"/w\",\"timeoutMs\":" + c.timeout + "}"), &got);
+    EXPECT_EQ(g ? std::to_string(got) : g.error(), c.result);
+    got = 7;
+    auto s = decode_search_args(json("{\"root\":\"/w\",\"pattern\":\"x\",\"timeoutMs\":" + c.timeout + "}"), &got);
+    EXPECT_EQ(s ? std::to_string(got) : s.error(), c.result);
+    got = 7;
+    auto n = decode_snapshot_args(json("{\"root\":\"/w\",\"timeoutMs\":" + c.timeout + "}"), &got);
+    EXPECT_EQ(n ? std::to_string(got) : n.error(), c.result);
+  }
+  // Absent: 0, no deadline.
+  std::uint32_t got = 7;
+  ASSERT_TRUE(decode_glob_args(json("{\"root\":\"/w\"}"), &got));
+  EXPECT_EQ(got, 0u);
+  // Members are visited in key order: "root" before "timeoutMs", and a bad
+  // type anywhere comes before a missing field.
+  EXPECT_EQ(glob("{\"root\":5,\"timeoutMs\":0}"), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(glob("{\"timeoutMs\":0}"), "invalid value: integer `0`" + expected);
+  EXPECT_EQ(search("{\"root\":\"/w\",\"timeoutMs\":5}"), "missing field `pattern`");
+  // The array form has no place for it.
+  EXPECT_EQ(glob("[\"/w\",\".\",\"*\",100]"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(search("[\"/w\",\".\",\"x\",true,null,100]"), "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(snapshot("[\"/w\",\"evidence\",1,100]"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(search("[\"/w\"]"), "invalid length 1, expected struct SearchArgs with 5 elements");
+}
+
+}  // namespace
+}  // namespace qn
