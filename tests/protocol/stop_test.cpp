@@ -6,6 +6,8 @@
 // Timing: these run on loaded machines. A test asserts an order of
 // magnitude (a hang of 10 s answered within a few seconds), never a
 // latency; the latencies are the stop benchmark's business.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,15 +62,46 @@ JsonValue parse(const std::string& line) {
   return v.ok() ? std::move(v).value() : JsonValue();
 }
 
+// The member at `path` below an object, or null when any step is missing
+// (an answer of the wrong shape fails the test instead of crashing it).
+const JsonValue& member(const JsonValue& v, std::initializer_list<const char*> path) {
+  static const JsonValue missing;
+  const JsonValue* at = &v;
+  for (const char* key : path) {
+    if (!at->is_object() || (at = at->find(key)) == nullptr) return missing;
+  }
+  return *at;
+}
+
 std::uint64_t duration_ms(const JsonValue& response) {
-  return response.find("metrics")->find("durationMs")->as_number().as_unsigned();
+  const JsonValue& d = member(response, {"metrics", "durationMs"});
+  return d.is_number() ? d.as_number().as_unsigned() : 0;
 }
 
 // The `data.matches` of a response, as compact JSON texts.
 std::vector<std::string> matches_of(const JsonValue& response) {
   std::vector<std::string> out;
-  for (const JsonValue& m : response.find("data")->find("matches")->as_array()) out.push_back(to_json(m));
+  const JsonValue& matches = member(response, {"data", "matches"});
+  if (!matches.is_array()) return {"<no matches>"};
+  for (const JsonValue& m : matches.as_array()) out.push_back(to_json(m));
   return out;
+}
+
+// Whether process `pid` (a child not yet waited for) ends within `limit`;
+// if not, it is killed, so that a test fails instead of hanging.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+    if (Clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool is_prefix(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
@@ -128,13 +161,13 @@ TEST(Cancel, FindsNothingThatIsNotWaitingOrRunning) {
   // Before any request, after one was answered, and its own id.
   WorkerProcess w;
   w.send("{\"id\":\"c\",\"command\":\"cancel\",\"args\":{\"id\":1}}\n");
-  ASSERT_EQ(mask_duration(*w.read_line()), found("\"c\"", false));
+  ASSERT_EQ(mask_duration(w.read_line().value_or("")), found("\"c\"", false));
   w.send("{\"id\":1,\"command\":\"ping\"}\n");
   ASSERT_TRUE(w.read_line());
   w.send("{\"id\":\"c\",\"command\":\"cancel\",\"args\":[1]}\n");
-  ASSERT_EQ(mask_duration(*w.read_line()), found("\"c\"", false));
+  ASSERT_EQ(mask_duration(w.read_line().value_or("")), found("\"c\"", false));
   w.send("{\"id\":\"c\",\"command\":\"cancel\",\"args\":[\"c\"]}\n");
-  ASSERT_EQ(mask_duration(*w.read_line()), found("\"c\"", false));
+  ASSERT_EQ(mask_duration(w.read_line().value_or("")), found("\"c\"", false));
   w.close_input();
   EXPECT_EQ(exit_code(w.wait()), 0);
 }
@@ -276,9 +309,8 @@ TEST(Deadline, StopsASearchWithTheLinesFoundSoFarInOrder) {
   const auto cut_time = Clock::now() - start;
   ASSERT_EQ(cut.lines.size(), 1u);
   const JsonValue part = parse(cut.lines[0]);
-  const JsonValue& data = *part.find("data");
-  EXPECT_FALSE(data.find("complete")->as_bool());
-  EXPECT_EQ(data.find("interrupted")->as_string(), "deadline") << cut.lines[0];
+  EXPECT_EQ(member(part, {"data", "complete"}), JsonValue::boolean(false)) << cut.lines[0];
+  EXPECT_EQ(member(part, {"data", "interrupted"}), JsonValue::string("deadline")) << cut.lines[0];
   const std::vector<std::string> some = matches_of(part);
   EXPECT_TRUE(is_prefix(some, all)) << cut.lines[0];
   EXPECT_LT(some.size(), all.size());
@@ -299,10 +331,10 @@ TEST(Cancel, StopsARunningSearchAndKeepsTheWorker) {
   const auto answered = Clock::now();
   ASSERT_TRUE(first);
   const JsonValue part = parse(*first);
-  EXPECT_EQ(part.find("data")->find("interrupted")->as_string(), "cancelled") << *first;
-  EXPECT_FALSE(part.find("data")->find("complete")->as_bool());
-  EXPECT_EQ(mask_duration(*w.read_line()), found("\"c\"", true));
-  EXPECT_NE(w.read_line()->find("\"pong\":true"), std::string::npos);
+  EXPECT_EQ(member(part, {"data", "interrupted"}), JsonValue::string("cancelled")) << *first;
+  EXPECT_EQ(member(part, {"data", "complete"}), JsonValue::boolean(false)) << *first;
+  EXPECT_EQ(mask_duration(w.read_line().value_or("")), found("\"c\"", true));
+  EXPECT_NE(w.read_line().value_or("").find("\"pong\":true"), std::string::npos);
   EXPECT_LT(answered - sent, std::chrono::seconds(2));
   w.close_input();
   EXPECT_EQ(exit_code(w.wait()), 0);
@@ -353,11 +385,9 @@ TEST(HostGone, TheRunningRequestStopsAndTheWorkerEnds) {
     ASSERT_TRUE(w.read_line());
     w.send(request);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto closed = Clock::now();
     w.close_output();
-    const int status = w.wait();
-    EXPECT_LT(Clock::now() - closed, std::chrono::seconds(2));
-    EXPECT_EQ(exit_code(status), 1);
+    EXPECT_TRUE(ends_within(w.pid(), std::chrono::seconds(2)));
+    EXPECT_EQ(exit_code(w.wait()), 1);
     const std::string err = w.stderr_text();
     EXPECT_EQ(err, "Error: writing standard output failed: Broken pipe (os error 32)\n");
   }
@@ -367,11 +397,9 @@ TEST(HostGone, AnIdleWorkerEndsToo) {
   WorkerProcess w;
   w.send("{\"id\":0,\"command\":\"ping\"}\n");
   ASSERT_TRUE(w.read_line());
-  const auto closed = Clock::now();
   w.close_output();  // standard input stays open
-  const int status = w.wait();
-  EXPECT_LT(Clock::now() - closed, std::chrono::seconds(2));
-  EXPECT_EQ(exit_code(status), 1);
+  EXPECT_TRUE(ends_within(w.pid(), std::chrono::seconds(2)));
+  EXPECT_EQ(exit_code(w.wait()), 1);
 }
 
 }  // namespace
