@@ -16,6 +16,8 @@ struct Line {
   std::uint32_t len;
   std::uint8_t flags;
   bool literal;  // no wildcard and no escape: matched by comparison
+  bool star;     // one "*" and no other wildcard or escape
+  bool glob() const { return !literal && !star; }
 };
 
 constexpr std::uint8_t L_NEGATED = 1, L_DIR_ONLY = 2, L_ANCHORED = 4;
@@ -52,7 +54,9 @@ bool parse_line(std::string_view text, std::size_t at, std::size_t end, Line& ou
   out.off = static_cast<std::uint32_t>(line.data() - text.data());
   out.len = static_cast<std::uint32_t>(line.size());
   out.flags = flags;
-  out.literal = line.find_first_of("*?[\\") == std::string_view::npos;
+  const std::size_t wild = line.find_first_of("*?[\\");
+  out.literal = wild == std::string_view::npos;
+  out.star = !out.literal && line[wild] == '*' && line.find_first_of("*?[\\", wild + 1) == std::string_view::npos;
   return true;
 }
 
@@ -66,11 +70,17 @@ constexpr std::size_t INDEX_MIN_RULES = 64;
 // costs one load, a line well under a microsecond.
 constexpr std::size_t STOP_LOOK_LINES = 4096;
 // Memory of one compiled glob beyond its pattern, as estimated for the
-// budget (measured: a few hundred bytes for the short patterns of real
-// files); an estimate, so that the same files always give the same answer.
-constexpr std::size_t GLOB_COST = 512;
+// budget (measured: about 2 KiB for the short patterns of real files); an
+// estimate, so that the same files always give the same answer.
+constexpr std::size_t GLOB_COST = 2048;
 
-std::uint64_t key_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+std::uint64_t line_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+// The index keeps 32 bits of a key's hash; the budget groups rules by the
+// same 32 bits, so a collision, however made, is counted where it costs.
+std::uint32_t key_hash(std::string_view s) {
+  const std::uint64_t h = line_hash(s);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 // The literal text every match starts with (`head`) and ends with (`tail`),
 // read from the pattern: up to the first wildcard or escape, and back to the
@@ -140,8 +150,10 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
 
   // A rule repeated later in the file is decided by the later copy wherever
   // it matches, so only the last copy of each is kept. Sorting by a hash of
-  // the pattern brings copies together; patterns are compared only where
-  // hashes agree, so the cost stays n log n whatever the file holds.
+  // the pattern and its markers brings copies together; patterns are
+  // compared only within a run of one hash, and a run that holds different
+  // patterns (a collision, however made) is sorted by pattern, so the cost
+  // stays n log n whatever the file holds.
   {
     struct Seen {
       std::uint64_t hash;
@@ -150,27 +162,37 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
     std::vector<Seen> seen(lines.size());
     for (std::uint32_t k = 0; k < lines.size(); ++k) {
       const Line& l = lines[k];
-      seen[k] = Seen{key_hash(text.substr(l.off, l.len)) ^ l.flags, k};
+      seen[k] = Seen{line_hash(text.substr(l.off, l.len)) * 8 + l.flags, k};
     }
-    auto same_rule = [&](std::uint32_t a, std::uint32_t b) {
-      return lines[a].flags == lines[b].flags &&
-             text.substr(lines[a].off, lines[a].len) == text.substr(lines[b].off, lines[b].len);
-    };
-    std::sort(seen.begin(), seen.end(), [&](const Seen& a, const Seen& b) {
-      if (a.hash != b.hash) return a.hash < b.hash;
-      if (lines[a.line].flags != lines[b.line].flags) return lines[a.line].flags < lines[b.line].flags;
-      const int c = text.substr(lines[a.line].off, lines[a.line].len)
-                        .compare(text.substr(lines[b.line].off, lines[b.line].len));
-      if (c != 0) return c < 0;
-      return a.line > b.line;  // the last copy first
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.line > b.line;  // the last copy first
     });
     if (stop_requested()) return refuse(Load::Stopped);
+    auto rule_text = [&](std::uint32_t k) { return text.substr(lines[k].off, lines[k].len); };
+    auto same_rule = [&](std::uint32_t a, std::uint32_t b) {
+      return lines[a].flags == lines[b].flags && rule_text(a) == rule_text(b);
+    };
     std::vector<bool> keep(lines.size(), false);
-    for (std::size_t k = 0; k < seen.size(); ++k) {
-      if (k == 0 || seen[k].hash != seen[k - 1].hash || !same_rule(seen[k].line, seen[k - 1].line)) {
-        keep[seen[k].line] = true;
+    for (std::size_t k = 0; k < seen.size();) {
+      std::size_t end = k + 1;
+      bool one_rule = true;
+      for (; end < seen.size() && seen[end].hash == seen[k].hash; ++end) {
+        one_rule = one_rule && same_rule(seen[end].line, seen[k].line);
       }
+      if (!one_rule) {
+        std::sort(seen.begin() + static_cast<long>(k), seen.begin() + static_cast<long>(end),
+                  [&](const Seen& a, const Seen& b) {
+                    if (lines[a.line].flags != lines[b.line].flags) return lines[a.line].flags < lines[b.line].flags;
+                    const int c = rule_text(a.line).compare(rule_text(b.line));
+                    return c != 0 ? c < 0 : a.line > b.line;
+                  });
+      }
+      for (std::size_t m = k; m < end; ++m) {
+        if (m == k || (!one_rule && !same_rule(seen[m].line, seen[m - 1].line))) keep[seen[m].line] = true;
+      }
+      k = end;
     }
+    std::vector<Seen>().swap(seen);
     std::size_t w = 0;
     for (std::size_t k = 0; k < lines.size(); ++k) {
       if (keep[k]) lines[w++] = lines[k];
@@ -180,48 +202,57 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
 
   // What the file will cost, known before anything is compiled: a file
   // beyond the budget is refused at this point.
-  std::size_t n_globs = 0, text_bytes = 0;
+  std::size_t n_globs = 0, n_literals = 0, text_bytes = 0;
   for (const Line& l : lines) {
-    n_globs += !l.literal;
+    n_globs += l.glob();
+    n_literals += l.literal;
     text_bytes += l.len;
   }
   indexed_ = lines.size() > INDEX_MIN_RULES;
-  std::size_t tests = n_globs;
+  // A test is weighed by its pattern's length: a long pattern keeps more
+  // steps of the matcher alive along a path.
+  auto weight = [](const Line& l) { return std::size_t{1} + l.len / 32; };
+  std::size_t tests = 0;
+  for (const Line& l : lines) tests += l.literal ? 0 : weight(l);
+  // Reads of the index itself: a few hash lookups per key length.
   if (indexed_) {
     // The worst entry tests every glob rule without a key, and for each key
     // length the largest group of rules that share one key.
-    struct Keyed {
-      std::uint64_t hash;
+    struct KeyedLine {
+      std::uint32_t hash;
       std::uint32_t group;  // anchored, side and length
+      std::uint32_t weight;
     };
-    std::vector<Keyed> keyed;
+    std::vector<KeyedLine> keyed;
     std::size_t unkeyed = 0;
     for (const Line& l : lines) {
       if (l.literal) continue;
       int side;
       const std::string_view key = rule_key(text.substr(l.off, l.len), side);
       if (key.empty()) {
-        ++unkeyed;
+        unkeyed += weight(l);
         continue;
       }
       const std::uint32_t group =
           static_cast<std::uint32_t>(((l.flags & L_ANCHORED) ? 2 : 0) + side) * 64 + static_cast<std::uint32_t>(key.size());
-      keyed.push_back(Keyed{key_hash(key), group});
+      keyed.push_back(KeyedLine{key_hash(key), group, static_cast<std::uint32_t>(weight(l))});
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    std::sort(keyed.begin(), keyed.end(), [](const KeyedLine& a, const KeyedLine& b) {
       return a.group != b.group ? a.group < b.group : a.hash < b.hash;
     });
     std::vector<std::size_t> largest(4 * 64, 0);
     for (std::size_t k = 0, run = 0; k < keyed.size(); ++k) {
-      run = (k > 0 && keyed[k].group == keyed[k - 1].group && keyed[k].hash == keyed[k - 1].hash) ? run + 1 : 1;
+      const bool same = k > 0 && keyed[k].group == keyed[k - 1].group && keyed[k].hash == keyed[k - 1].hash;
+      run = (same ? run : 0) + keyed[k].weight;
       largest[keyed[k].group] = std::max(largest[keyed[k].group], run);
     }
     tests = unkeyed;
     for (const std::size_t g : largest) tests += g;
   }
   const std::size_t footprint = sizeof(IgnoreFile) + lines.size() * sizeof(Rule) + text_bytes +
-                                (lines.size() - n_globs) * sizeof(std::uint32_t) +
-                                n_globs * (sizeof(Glob) + GLOB_COST + sizeof(std::pair<std::uint64_t, std::uint32_t>));
+                                n_literals * sizeof(std::uint32_t) +
+                                (lines.size() - n_literals) * sizeof(Keyed) + n_globs * (sizeof(Glob) + GLOB_COST);
+  if (footprint > MAX_IGNORE_BYTES_PER_BYTE * text.size() + MAX_IGNORE_FILE_ALLOWANCE) return refuse(Load::OverBudget);
   if (budget) {
     if (budget->live_bytes + footprint > MAX_IGNORE_LIVE_BYTES || budget->live_tests + tests > MAX_IGNORE_LIVE_TESTS) {
       return refuse(Load::OverBudget);
@@ -235,20 +266,26 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
     if (k % STOP_LOOK_LINES == 0 && stop_requested()) return refuse(Load::Stopped);
     const Line& l = lines[k];
     const std::string_view pat = text.substr(l.off, l.len);
-    std::uint32_t glob = NO_GLOB;
-    if (!l.literal) {
+    std::uint32_t aux = 0;
+    std::uint8_t kind = 0;
+    if (l.literal) {
+      kind = LITERAL;
+    } else if (l.star) {
+      kind = STAR;
+      aux = static_cast<std::uint32_t>(pat.find('*'));
+    } else {
       auto compiled = Glob::compile_ignore(pat, (l.flags & L_ANCHORED) != 0);
       if (!compiled) {
         ++bad_lines_;
         continue;
       }
-      glob = static_cast<std::uint32_t>(globs_.size());
+      aux = static_cast<std::uint32_t>(globs_.size());
       globs_.push_back(std::move(*compiled));
     }
-    rules_.push_back(Rule{static_cast<std::uint32_t>(text_.size()), l.len, glob,
-                          static_cast<std::uint8_t>((l.flags & L_NEGATED ? NEGATED : 0) |
-                                                    (l.flags & L_DIR_ONLY ? DIR_ONLY : 0) |
-                                                    (l.flags & L_ANCHORED ? ANCHORED : 0))});
+    const std::uint8_t flags = static_cast<std::uint8_t>(
+        kind | (l.flags & L_NEGATED ? NEGATED : 0) | (l.flags & L_DIR_ONLY ? DIR_ONLY : 0) |
+        (l.flags & L_ANCHORED ? ANCHORED : 0));
+    rules_.push_back(Rule{static_cast<std::uint32_t>(text_.size()), l.len << 8 | flags, aux});
     text_.append(pat);
   }
   std::vector<Line>().swap(lines);
@@ -256,8 +293,8 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
   if (indexed_) {
     for (std::uint32_t r = 0; r < rules_.size(); ++r) {
       const Rule& rule = rules_[r];
-      const bool anchored = (rule.flags & ANCHORED) != 0;
-      if (rule.glob == NO_GLOB) {
+      const bool anchored = (rule.flags() & ANCHORED) != 0;
+      if (rule.flags() & LITERAL) {
         literals_[anchored].push_back(r);
         continue;
       }
@@ -268,7 +305,7 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
         continue;
       }
       KeyIndex& ix = index_[anchored][side];
-      ix.entries.emplace_back(key_hash(key), r);
+      ix.entries.push_back(Keyed{key_hash(key), r});
       ix.lengths |= std::uint64_t{1} << (key.size() - 1);
     }
     for (auto& lits : literals_) {
@@ -291,9 +328,22 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
 
 bool IgnoreFile::rule_matches(std::uint32_t r, std::string_view rel, std::string_view base, bool is_dir) const {
   const Rule& rule = rules_[r];
-  if ((rule.flags & DIR_ONLY) && !is_dir) return false;
-  const std::string_view subject = (rule.flags & ANCHORED) ? rel : base;
-  return rule.glob == NO_GLOB ? subject == pattern(rule) : globs_[rule.glob].matches(subject);
+  const std::uint8_t flags = rule.flags();
+  if ((flags & DIR_ONLY) && !is_dir) return false;
+  const std::string_view subject = (flags & ANCHORED) ? rel : base;
+  if (flags & LITERAL) return subject == pattern(rule);
+  if (flags & STAR) {
+    // head, then any run of bytes but "/", then tail (a base name holds no
+    // "/" at all).
+    const std::string_view pat = pattern(rule);
+    const std::string_view head = pat.substr(0, rule.aux), tail = pat.substr(rule.aux + 1);
+    if (subject.size() < head.size() + tail.size()) return false;
+    if (subject.compare(0, head.size(), head) != 0) return false;
+    if (subject.compare(subject.size() - tail.size(), tail.size(), tail) != 0) return false;
+    return (flags & ANCHORED) == 0 ||
+           subject.substr(head.size(), subject.size() - head.size() - tail.size()).find('/') == std::string_view::npos;
+  }
+  return globs_[rule.aux].matches(subject);
 }
 
 void IgnoreFile::candidates(std::string_view subject, bool anchored, std::vector<std::uint32_t>& out) const {
@@ -303,9 +353,9 @@ void IgnoreFile::candidates(std::string_view subject, bool anchored, std::vector
     for (std::uint64_t ls = ix.lengths; ls; ls &= ls - 1) {
       const std::size_t len = static_cast<std::size_t>(__builtin_ctzll(ls)) + 1;
       if (len > subject.size()) break;
-      const std::uint64_t h = key_hash(side ? subject.substr(subject.size() - len) : subject.substr(0, len));
-      auto it = std::lower_bound(ix.entries.begin(), ix.entries.end(), std::make_pair(h, std::uint32_t{0}));
-      for (; it != ix.entries.end() && it->first == h; ++it) out.push_back(it->second);
+      const std::uint32_t h = key_hash(side ? subject.substr(subject.size() - len) : subject.substr(0, len));
+      auto it = std::lower_bound(ix.entries.begin(), ix.entries.end(), Keyed{h, 0});
+      for (; it != ix.entries.end() && it->hash == h; ++it) out.push_back(it->rule);
     }
   }
 }
@@ -319,7 +369,7 @@ long IgnoreFile::last_literal(std::string_view subject, bool anchored, bool is_d
   // At most one rule per set of markers is left after repeats were dropped.
   for (auto it = hi; it != lo;) {
     --it;
-    if (!(rules_[*it].flags & DIR_ONLY) || is_dir) return static_cast<long>(*it);
+    if (!(rules_[*it].flags() & DIR_ONLY) || is_dir) return static_cast<long>(*it);
   }
   return -1;
 }
@@ -334,7 +384,7 @@ IgnoreVerdict IgnoreFile::decide(std::string_view path, bool is_dir) const {
     base = rel.substr(slash + 1);
   }
   auto verdict = [&](std::uint32_t r) {
-    return (rules_[r].flags & NEGATED) ? IgnoreVerdict::Include : IgnoreVerdict::Ignore;
+    return (rules_[r].flags() & NEGATED) ? IgnoreVerdict::Include : IgnoreVerdict::Ignore;
   };
   // The last rule that matches decides. A short file is read from the end;
   // a long one through its indexes: the last literal rule equal to the

@@ -4,8 +4,11 @@
 //
 // A rule costs little whatever the file holds: a rule repeated later in its
 // file is dropped (the later one decides wherever the earlier would), a rule
-// without wildcards is a slice of one shared text found by binary search,
-// and only the other rules get a compiled glob. What one entry's verdict may
+// without wildcards is a slice of one shared text found by binary search, a
+// rule with one star and no other wildcard is a head and a tail compared in
+// place, and only the other rules get a compiled glob (a few KiB each). A
+// file whose rules would cost more than MAX_IGNORE_BYTES_PER_BYTE times its
+// size, plus MAX_IGNORE_FILE_ALLOWANCE, is not used. What one entry's verdict may
 // cost is known when a file is parsed: the rules with no literal text to
 // find them by, plus the largest set of rules one literal key can select.
 // A walk holds the files on its current path within a fixed budget of that
@@ -25,9 +28,15 @@ enum class IgnoreVerdict { None, Ignore, Include };
 
 // Per walk: bytes of ignore files parsed in all; the estimated memory of the
 // rules held at once; the pattern tests one entry may need against them.
-inline constexpr std::size_t MAX_IGNORE_READ_BYTES = 16u << 20;
+// A test of a pattern counts 1 and 1 more for every 32 bytes of it. Real
+// repositories stay far below all three: their rules almost all have
+// literal text to be found by.
+inline constexpr std::size_t MAX_IGNORE_READ_BYTES = 8u << 20;
 inline constexpr std::size_t MAX_IGNORE_LIVE_BYTES = 32u << 20;
-inline constexpr std::size_t MAX_IGNORE_LIVE_TESTS = 2048;
+inline constexpr std::size_t MAX_IGNORE_LIVE_TESTS = 1024;
+// Per file: the estimated memory of its rules against its size.
+inline constexpr std::size_t MAX_IGNORE_BYTES_PER_BYTE = 8;
+inline constexpr std::size_t MAX_IGNORE_FILE_ALLOWANCE = 256u << 10;
 
 // What the ignore files of one walk have used of the limits above.
 struct IgnoreBudget {
@@ -69,23 +78,28 @@ class IgnoreFile {
   std::size_t tests() const { return tests_; }
 
  private:
-  static constexpr std::uint32_t NO_GLOB = 0xFFFFFFFF;
-  enum : std::uint8_t { NEGATED = 1, DIR_ONLY = 2, ANCHORED = 4 };
+  enum : std::uint8_t { NEGATED = 1, DIR_ONLY = 2, ANCHORED = 4, LITERAL = 8, STAR = 16 };
   struct Rule {
-    std::uint32_t off;   // its pattern in text_
-    std::uint32_t len;
-    std::uint32_t glob;  // into globs_, or NO_GLOB for a literal
-    std::uint8_t flags;
+    std::uint32_t off;        // its pattern in text_
+    std::uint32_t len_flags;  // the pattern's length << 8 | the flags above
+    std::uint32_t aux;        // STAR: where the star is; a glob: its index in globs_
+    std::uint32_t len() const { return len_flags >> 8; }
+    std::uint8_t flags() const { return static_cast<std::uint8_t>(len_flags); }
   };
   // Rules that start (or end) with literal text, found by a hash of that
   // text. A hash names candidates only: each is still matched.
+  struct Keyed {
+    std::uint32_t hash;
+    std::uint32_t rule;
+    bool operator<(const Keyed& o) const { return hash != o.hash ? hash < o.hash : rule < o.rule; }
+  };
   struct KeyIndex {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;  // (hash, rule), sorted
-    std::uint64_t lengths = 0;  // bit L - 1: some key is L bytes long
+    std::vector<Keyed> entries;  // sorted
+    std::uint64_t lengths = 0;   // bit L - 1: some key is L bytes long
   };
 
   void parse(std::string_view text, IgnoreBudget* budget);
-  std::string_view pattern(const Rule& r) const { return std::string_view(text_).substr(r.off, r.len); }
+  std::string_view pattern(const Rule& r) const { return std::string_view(text_).substr(r.off, r.len()); }
   bool rule_matches(std::uint32_t r, std::string_view rel, std::string_view base, bool is_dir) const;
   // Rules of one subject kind that may match `subject`.
   void candidates(std::string_view subject, bool anchored, std::vector<std::uint32_t>& out) const;
@@ -96,15 +110,15 @@ class IgnoreFile {
   Load load_ = Load::Ok;
   std::string text_;          // the patterns of the rules, one after another
   std::vector<Rule> rules_;   // in file order, repeats dropped
-  std::vector<Glob> globs_;   // the rules with wildcards, compiled
+  std::vector<Glob> globs_;   // the rules with other wildcards, compiled
   std::size_t bad_lines_ = 0;
   std::size_t footprint_ = 0;
   std::size_t tests_ = 0;
   // Literal rules by [anchored], sorted by pattern, then by rule.
   std::vector<std::uint32_t> literals_[2];
-  // Glob rules: [anchored][0 = literal head, 1 = literal tail].
+  // Star and glob rules: [anchored][0 = literal head, 1 = literal tail].
   KeyIndex index_[2][2];
-  std::vector<std::uint32_t> unkeyed_;  // glob rules with neither, ascending
+  std::vector<std::uint32_t> unkeyed_;  // star and glob rules with neither, ascending
   bool indexed_ = false;                // long enough to use the indexes
 };
 

@@ -439,5 +439,69 @@ TEST(HostileTree, LinksOnTheWayToTheGitDirectoryHoldNoRules) {
   EXPECT_EQ(search_lines(t.at("wt"), ".", "NEEDLE"), "complete=1\nsub/plain.txt:NEEDLE\n");
 }
 
+// The ignore files of a stranger's repository, each legal: they cost time
+// and memory within fixed bounds, or are refused (an error item, so the
+// listing is marked incomplete) instead of ending the worker.
+TEST(HostileTree, IgnoreFilesCostBoundedTimeAndMemory) {
+  std::string rules;  // 1 MiB: 262,144 rules with no literal text
+  while (rules.size() < (1u << 20)) rules += "*q?\n";
+  ASSERT_EQ(rules.size(), 1u << 20);
+
+  // The same file hard-linked at three nested levels, under an address
+  // space of 64 MiB more than the process holds: answered in full.
+  TempTree t;
+  t.file("w/.ignore", rules);
+  t.dir("w/l1/l2");
+  ASSERT_EQ(::link(t.at("w/.ignore").c_str(), t.at("w/l1/.ignore").c_str()), 0);
+  ASSERT_EQ(::link(t.at("w/.ignore").c_str(), t.at("w/l1/l2/.ignore").c_str()), 0);
+  t.file("w/l1/l2/keep.txt", "NEEDLE\n");
+  t.file("w/l1/l2/qx", "NEEDLE\n");  // ignored by *q?
+  ChildRun run = run_with_memory_cap(64, [&] {
+    return glob_lines(t.at("w"), ".") + search_lines(t.at("w"), ".", "NEEDLE");
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(run.out,
+            "complete=1\n.ignore\nl1/.ignore\nl1/l2/.ignore\nl1/l2/keep.txt\n"
+            "complete=1\nl1/l2/keep.txt:NEEDLE\n");
+
+  // Every level of a deep tree holds 1 MiB of different rules that no
+  // literal text selects, half of them negated: the files beyond the
+  // budget are refused and the rest apply.
+  std::string distinct;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) {
+      for (char c = 'a'; c <= 'z'; ++c) distinct += std::string(distinct.size() % 2 ? "!" : "") + "*" + a + b + c + "?\n";
+    }
+  }
+  distinct.resize((1u << 20) - 1, '#');
+  distinct += "\n";
+  TempTree d;
+  std::string level = "w";
+  for (int k = 0; k < 20; ++k) {
+    d.file(level + "/.ignore", k == 0 ? std::string("*.SKIP\n") : distinct);
+    for (int i = 0; i < 50; ++i) d.file(level + "/f" + std::to_string(i) + ".txt");
+    d.file(level + "/X.SKIP");
+    level += "/d";
+  }
+  run = run_with_memory_cap(64, [&] {
+    std::string out;
+    for (const char* pattern : {"**/X.SKIP", "**/f7.txt"}) {
+      GlobArgs g;
+      g.root = d.at("w");
+      g.pattern = pattern;
+      const auto start = std::chrono::steady_clock::now();
+      auto r = run_glob(g);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (!r.ok()) return "failed: " + r.error();
+      out += std::string(pattern) + " complete=" + (r->data.find("complete")->as_bool() ? "1" : "0") +
+             " matches=" + std::to_string(r->data.find("matches")->as_array().size()) +
+             (ms.count() < 10000 ? "" : " slow") + "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(run.out, "**/X.SKIP complete=0 matches=0\n**/f7.txt complete=0 matches=20\n");
+}
+
 }  // namespace
 }  // namespace qn
