@@ -110,9 +110,11 @@ TEST(IgnoreRules, AFileCostsABoundedMultipleOfItsBytesOrIsRefused) {
     for (std::size_t i = 0; text.size() < MIB - 64; ++i) text += line_at(i) + "\n";
     return text;
   };
-  auto name = [](std::size_t i, std::size_t len) {
-    std::string s;
-    for (std::size_t k = 0; k < len; ++k, i /= 26) s += static_cast<char>('a' + i % 26);
+  // Four letters numbered by i, between a prefix and a suffix.
+  auto name = [](std::size_t i, const char* prefix = "", char suffix = 0) {
+    std::string s = prefix;
+    for (int k = 0; k < 4; ++k, i /= 26) s.push_back(static_cast<char>('a' + i % 26));
+    if (suffix) s.push_back(suffix);
     return s;
   };
   struct Case {
@@ -123,11 +125,11 @@ TEST(IgnoreRules, AFileCostsABoundedMultipleOfItsBytesOrIsRefused) {
   const Case cases[] = {
       {"one rule without literal text, repeated", fill([](std::size_t) { return std::string("*q?"); }),
        IgnoreFile::Load::Ok},
-      {"different literal names", fill([&](std::size_t i) { return name(i, 4); }), IgnoreFile::Load::Ok},
-      {"different extensions", fill([&](std::size_t i) { return "*." + name(i, 4); }), IgnoreFile::Load::Ok},
-      {"different anchored prefixes", fill([&](std::size_t i) { return "/" + name(i, 4) + "*"; }),
+      {"different literal names", fill([&](std::size_t i) { return name(i); }), IgnoreFile::Load::Ok},
+      {"different extensions", fill([&](std::size_t i) { return name(i, "*."); }), IgnoreFile::Load::Ok},
+      {"different anchored prefixes", fill([&](std::size_t i) { return name(i, "/", '*'); }),
        IgnoreFile::Load::Ok},
-      {"different globs without literal text", fill([&](std::size_t i) { return "*" + name(i, 4) + "?"; }),
+      {"different globs without literal text", fill([&](std::size_t i) { return name(i, "*", '?'); }),
        IgnoreFile::Load::OverBudget},
   };
   for (const Case& c : cases) {
@@ -169,7 +171,7 @@ TEST(IgnoreRules, TheWalkBudgetRefusesFilesBeyondItAndTakesBackWhatIsReleased) {
 
 TEST(IgnoreRules, ParsingStopsWhenTheRequestIsToldTo) {
   std::string text;
-  for (int i = 0; text.size() < (1u << 20); ++i) text += "*" + std::to_string(i) + "?\n";
+  for (int i = 0; text.size() < (1u << 20); ++i) text.append("*").append(std::to_string(i)).append("?\n");
   request_stop(StopReason::Cancelled);
   IgnoreBudget budget;
   const IgnoreFile f("/w", text, budget);
