@@ -1,6 +1,9 @@
 #include "protocol/dispatch.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "glob/glob_command.h"
@@ -123,11 +126,33 @@ Outcome run(const Request& req, DigestCache& cache, MonoTime start, bool cancel_
   return unknown_command(req.command);
 }
 
+// The code a working command's failures carry; null for the others.
+const char* command_code(std::string_view cmd) {
+  if (cmd == "glob") return GLOB_FAILED;
+  if (cmd == "search") return SEARCH_FAILED;
+  if (cmd == "snapshot") return SNAPSHOT_FAILED;
+  return nullptr;
+}
+
 }  // namespace
 
 Response dispatch(Request request, DigestCache& cache, bool cancel_found) {
   const MonoTime start = monotonic_now();
-  Outcome o = run(request, cache, start, cancel_found);
+  Outcome o;
+  try {
+    o = run(request, cache, start, cancel_found);
+  } catch (const std::bad_alloc&) {
+    // A request that needs more memory than the process may have (a
+    // stranger's ignore files, a huge tree) fails alone: unwinding has given
+    // back what it held, the pool's tasks included, and the worker goes on
+    // serving. The other commands allocate next to nothing; there the
+    // failure is the process's own.
+    const char* code = command_code(request.command);
+    if (code == nullptr) throw;
+    o = failure(code, OUT_OF_MEMORY_MESSAGE);
+    // Freed memory goes back to the system, not only to the allocator.
+    ::malloc_trim(0);
+  }
   Response r;
   r.id = std::move(request.id);
   r.ok = o.ok;

@@ -22,6 +22,10 @@ inline constexpr const char* SEARCH_FAILED = "SEARCH_FAILED";
 inline constexpr const char* SNAPSHOT_FAILED = "SNAPSHOT_FAILED";
 inline constexpr const char* FAULT_TEST = "FAULT_TEST";
 
+// The message of a working command that ran out of memory; it carries the
+// command's own code.
+inline constexpr const char* OUT_OF_MEMORY_MESSAGE = "memori tidak cukup";
+
 struct CommandError {
   const char* code;     // one of the codes above
   std::string message;  // text for the host

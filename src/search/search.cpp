@@ -292,7 +292,10 @@ class Scan {
   // Waits for the running batch and takes its outcomes in order.
   void finish_running() {
     if (!running_now_) return;
-    pool_batch_.reset();  // waits for the pool's reads
+    // Waits for the pool's reads; a read that ran out of memory fails the
+    // request here rather than leaving its outcome empty.
+    if (pool_batch_) pool_batch_->wait();
+    pool_batch_.reset();
     running_now_ = false;
     for (std::size_t i = 0; i < outcomes_.size() && !stopped_; ++i) {
       take(running_[i], outcomes_[i]);

@@ -168,7 +168,7 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
   // link, so a directory swapped for a link meanwhile is not entered through
   // it. Only the root and the directory being listed are held open, however
   // deep the tree.
-  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd root_fd = open_root_dir(root.c_str());
   const int root_err = root_fd.valid() ? 0 : errno;
   std::vector<PendingDir> pending;
   pending.push_back(PendingDir{std::string(), std::string()});

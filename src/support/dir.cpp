@@ -66,7 +66,18 @@ Fd open_once(int dir_fd, const std::string& path, int flags) {
 }  // namespace
 
 Fd open_beneath(int dir_fd, std::string_view rel, int flags) {
-  if (rel.empty()) return Fd(::openat(dir_fd, ".", flags | O_CLOEXEC));
+  if (rel.empty()) {
+    // A root that may be read but not searched (another user's 0744
+    // directory) is still listed: its own descriptor serves, where a lookup
+    // of "." would be refused.
+    const int held = ::fcntl(dir_fd, F_GETFL);
+    if (held != -1 && (held & O_PATH) == 0) {
+      Fd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+      if (dup.valid() && (flags & O_PATH) == 0) ::lseek(dup.get(), 0, SEEK_SET);
+      return dup;
+    }
+    return Fd(::openat(dir_fd, ".", flags | O_CLOEXEC));
+  }
   if (rel.find('\0') != std::string_view::npos) {
     errno = EINVAL;
     return Fd();
@@ -96,6 +107,12 @@ Fd open_beneath(int dir_fd, std::string_view rel, int flags) {
     rel.remove_prefix(cut + 1);
   }
   return open_once(at, std::string(rel), flags);
+}
+
+Fd open_root_dir(const char* path) {
+  Fd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid() && errno == EACCES) fd.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd;
 }
 
 }  // namespace qn

@@ -21,8 +21,18 @@ namespace qn {
 // for a link while a request runs makes the open fail instead of leading
 // elsewhere. `flags` are the open flags for the last name (O_CLOEXEC and
 // O_NOFOLLOW are added; with O_PATH only O_DIRECTORY may join it). An empty
-// `rel` opens `dir_fd` itself. -1 with errno set on failure.
+// `rel` opens `dir_fd` itself: a descriptor open for reading is duplicated
+// (and rewound, for a listing) instead of reopened through ".", since that
+// lookup needs search permission on the directory and listing it does not.
+// The duplicate shares its position with `dir_fd`: list through one of them
+// at a time. -1 with errno set on failure.
 Fd open_beneath(int dir_fd, std::string_view rel, int flags);
+
+// Opens the directory `path` as the root of a walk: readable when its
+// permissions allow (so that it can be listed through open_beneath(fd, "")
+// without search permission on it), else O_PATH, enough to reach what lies
+// below it. -1 with errno set on failure.
+Fd open_root_dir(const char* path);
 
 // open_beneath done by hand, where the kernel lacks openat2: every name but
 // the last is opened as a directory without following a link, relative to

@@ -28,6 +28,10 @@ struct Pool {
   std::size_t n QN_GUARDED_BY(mu) = 0;
   std::size_t done QN_GUARDED_BY(mu) = 0;    // items finished in this batch
   std::size_t active QN_GUARDED_BY(mu) = 0;  // workers inside the current batch
+  // The first exception a task of the current batch threw; once set, the
+  // batch's remaining tasks are skipped.
+  std::exception_ptr failure QN_GUARDED_BY(mu);
+  std::atomic<bool> failed{false};
   // Next index to hand out. Reset only while no worker is inside a batch
   // (active == 0), so a worker never sees another batch's count.
   std::atomic<std::size_t> next{0};
@@ -95,8 +99,15 @@ void* worker_main(void*) {
     for (;;) {
       const std::size_t i = p.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) break;
-      (*fn)(i);
       ++mine;
+      if (p.failed.load(std::memory_order_relaxed)) continue;
+      try {
+        (*fn)(i);
+      } catch (...) {
+        MutexLock lk(p.mu);
+        if (!p.failure) p.failure = std::current_exception();
+        p.failed.store(true, std::memory_order_relaxed);
+      }
     }
     p.mu.lock();
     p.done += mine;
@@ -151,12 +162,18 @@ TaskBatch::TaskBatch(std::size_t n, const std::function<void(std::size_t)>& fn) 
   MutexLock lk(p.mu);
   if (p.threads == 0 || n == 0) {
     // No worker could be started: do the work here rather than never.
-    for (std::size_t i = 0; i < n; ++i) fn(i);
+    try {
+      for (std::size_t i = 0; i < n; ++i) fn(i);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
     return;
   }
   p.fn = &fn;
   p.n = n;
   p.done = 0;
+  p.failure = nullptr;
+  p.failed.store(false, std::memory_order_relaxed);
   p.next.store(0, std::memory_order_relaxed);
   ++p.generation;
   on_pool_ = true;
@@ -164,27 +181,39 @@ TaskBatch::TaskBatch(std::size_t n, const std::function<void(std::size_t)>& fn) 
 }
 
 TaskBatch::TaskBatch(TaskBatch&& other) noexcept
-    : open_(std::exchange(other.open_, false)), on_pool_(other.on_pool_), owner_(other.owner_) {}
+    : failure_(std::move(other.failure_)),
+      open_(std::exchange(other.open_, false)),
+      on_pool_(other.on_pool_),
+      owner_(other.owner_) {}
 
-TaskBatch::~TaskBatch() { wait(); }
+TaskBatch::~TaskBatch() { finish(); }
 
-void TaskBatch::wait() {
-  if (!open_) return;
+std::exception_ptr TaskBatch::finish() noexcept {
+  if (!open_) return nullptr;
   if (owner_ != std::this_thread::get_id()) misuse("a batch waited for on another thread");
   Pool& p = pool();
+  std::exception_ptr failure = std::move(failure_);
   if (on_pool_) {
     MutexLock lk(p.mu);
     while (p.fn != nullptr && !(p.done == p.n && p.active == 0)) p.finished.wait(p.mu);
     p.fn = nullptr;
+    if (!failure) failure = std::move(p.failure);
+    p.failure = nullptr;
   }
   open_ = false;
   t_batch_open = false;
   p.batch_mu.unlock();
+  return failure;
+}
+
+void TaskBatch::wait() {
+  if (std::exception_ptr failure = finish()) std::rethrow_exception(failure);
 }
 
 void task_pool_run(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
   TaskBatch batch(n, fn);
+  batch.wait();
 }
 
 }  // namespace qn

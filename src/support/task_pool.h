@@ -14,9 +14,16 @@
 //    only its own slot of the output.
 //  - The calling thread does not run tasks: it is free to work while the
 //    pool does, until it waits.
+//  - A task that throws (running out of memory is the one to expect) does
+//    not end the process: the batch's remaining tasks are skipped and wait()
+//    throws the first exception once every running task has returned, so
+//    that the request fails and its memory is given back. A batch left to
+//    its destructor drops such an exception: wait for it explicitly
+//    wherever its outputs are read.
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -52,16 +59,22 @@ class QN_SCOPED_CAPABILITY TaskBatch {
   TaskBatch(const TaskBatch&) = delete;
   TaskBatch& operator=(const TaskBatch&) = delete;
 
-  // Returns when every call has returned. A second wait does nothing.
+  // Returns when every call has returned, then throws what the first
+  // failed call threw, if any. A second wait does nothing.
   void wait();
 
  private:
+  // wait() without the throw; the first failure, or null.
+  std::exception_ptr finish() noexcept;
+
+  std::exception_ptr failure_;  // thrown by a call run in the constructor
   bool open_ = false;          // not yet waited for (false once moved from)
   bool on_pool_ = false;       // handed to the workers (else run in the constructor)
   std::thread::id owner_;      // the thread that opened it
 };
 
-// A batch waited for at once: fn(i) for every i in [0, n).
+// A batch waited for at once: fn(i) for every i in [0, n); throws as wait()
+// does.
 void task_pool_run(std::size_t n, const std::function<void(std::size_t)>& fn) QN_EXCLUDES(task_pool_slot);
 
 // Ordered parallel map: out[i] = fn(std::move(in[i])), computed on the pool,

@@ -183,11 +183,44 @@ void Walker::set_error(std::string text) {
 
 namespace {
 
-// Reads the exclude file of the repository whose top is `dir` (open as
-// dirfd), where ".git" is a directory or a file naming the git directory.
-// A missing exclude file holds no rules; err is the errno of the exclude
-// file's own read (0 when it was read).
-std::string read_exclude(int dirfd, const std::string& dir, bool git_is_dir, int& err) {
+// `path` (absolute) with empty and "." components dropped and each ".."
+// taking away the name before it, without asking the file system: the
+// directories of the walk are reached without links, so for them this is
+// where the kernel would arrive too.
+std::string lexically_normal(std::string_view path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view comp = path.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+      continue;
+    }
+    out.push_back('/');
+    out.append(comp);
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+}  // namespace
+
+std::string Walker::read_git_file(const std::string& path, int& err) const {
+  // Inside the root a git file is reached like everything else there: from
+  // the root, a name at a time, never through a link, so a link in a
+  // stranger's tree cannot make the walk read rules from outside it. Outside
+  // the root it is a linked worktree's git directory, named by the
+  // repository itself, and read as named.
+  if (root_fd_.valid() && path_within(root_, path)) {
+    return read_text(root_fd_.get(), std::string(path_below(root_, path)), Reach::Beneath, err);
+  }
+  return read_text(AT_FDCWD, path, Reach::AsNamed, err);
+}
+
+std::string Walker::read_exclude(int dirfd, const std::string& dir, bool git_is_dir, int& err) const {
   if (git_is_dir) return read_text(dirfd, ".git/info/exclude", Reach::Beneath, err);
   std::string link = read_text(dirfd, ".git", Reach::Beneath, err);
   err = 0;
@@ -199,16 +232,15 @@ std::string read_exclude(int dirfd, const std::string& dir, bool git_is_dir, int
   while (!gitdir.empty() && gitdir.front() == ' ') gitdir.erase(0, 1);
   if (gitdir.empty() || gitdir.find('\0') != std::string::npos) return {};
   if (gitdir.front() != '/') gitdir = (dir == "/" ? "/" : dir + "/") + gitdir;
+  gitdir = lexically_normal(gitdir);
   // A linked worktree keeps its exclude file in the common git directory.
-  std::string common = read_text(AT_FDCWD, gitdir + "/commondir", Reach::AsNamed, err);
+  std::string common = read_git_file(gitdir + "/commondir", err);
   err = 0;
   while (!common.empty() && (common.back() == '\n' || common.back() == '\r')) common.pop_back();
   if (common.find('\0') != std::string::npos) return {};
-  if (!common.empty()) gitdir = common.front() == '/' ? common : gitdir + "/" + common;
-  return read_text(AT_FDCWD, gitdir + "/info/exclude", Reach::AsNamed, err);
+  if (!common.empty()) gitdir = lexically_normal(common.front() == '/' ? common : gitdir + "/" + common);
+  return read_git_file(gitdir + "/info/exclude", err);
 }
-
-}  // namespace
 
 void Walker::load_ancestors() {
   // Every proper ancestor of the start, from "/" down.
@@ -240,8 +272,9 @@ void Walker::load_ancestors() {
       in_repo_ = true;
       git_base_ = git_ignores_.size();
       int err;
-      excludes_.emplace_back(dir, read_exclude(fd.get(), dir, S_ISDIR(st.st_mode), err));
+      const std::string text = read_exclude(fd.get(), dir, S_ISDIR(st.st_mode), err);
       report(".git/info/exclude", err);
+      excludes_.push_back(parse_ignore(dir, text, prefix + ".git/info/exclude"));
     }
     auto load = [&](const char* name, std::vector<IgnoreFile>& into) {
       int err;
@@ -250,9 +283,9 @@ void Walker::load_ancestors() {
         report(name, err);
         return;
       }
-      IgnoreFile file(dir, text);
-      if (file.bad_lines() > 0) pending_errors_.push_back(prefix + name + ": a line could not be parsed");
-      if (!file.empty()) into.push_back(std::move(file));
+      IgnoreFile file = parse_ignore(dir, text, prefix + name);
+      if (file.bad_lines() > 0) queue_error(prefix + name + ": a line could not be parsed");
+      keep_ignore(std::move(file), into);
     };
     load(".ignore", dot_ignores_);
     if (in_repo_) load(".gitignore", git_ignores_);
@@ -310,19 +343,63 @@ void Walker::load_frame_rules(Frame& f) {
       in_repo_ = true;
       git_base_ = git_ignores_.size();
       int err;
-      excludes_.emplace_back(dir, read_exclude(f.fd.get(), dir, t == EntryType::Directory, err));
+      const std::string text = read_exclude(f.fd.get(), dir, t == EntryType::Directory, err);
+      excludes_.push_back(parse_ignore(dir, text, dir + "/.git/info/exclude"));
     }
   }
   auto load = [&](long idx, std::vector<IgnoreFile>& into) {
     if (idx < 0 || kind_of(idx) != EntryType::File) return;
-    int err;
-    std::string text = read_text(f.fd.get(), f.names.data() + f.ents[static_cast<std::size_t>(idx)].off, Reach::Beneath, err);
+    const char* name = f.names.data() + f.ents[static_cast<std::size_t>(idx)].off;
+    int err = 0;
+    // Once the walk's budget of ignore bytes is spent, a file is refused
+    // without being read.
+    std::string text = ignore_budget_.read_bytes > MAX_IGNORE_READ_BYTES ? std::string()
+                                                                          : read_text(f.fd.get(), name, Reach::Beneath, err);
     if (err != 0) return;
-    IgnoreFile file(dir, text);
-    if (!file.empty()) into.push_back(std::move(file));
+    keep_ignore(parse_ignore(dir, text, dir + "/" + name), into);
   };
   load(f.dot_ignore, dot_ignores_);
   if (in_repo_) load(f.git_ignore, git_ignores_);
+}
+
+IgnoreFile Walker::parse_ignore(const std::string& dir, std::string_view text, const std::string& where) {
+  IgnoreFile file(dir, text, ignore_budget_);
+  switch (file.load()) {
+    case IgnoreFile::Load::Ok:
+      break;
+    case IgnoreFile::Load::OverBudget:
+      // Unlike an unreadable file inside the tree, this one is reported:
+      // the rules it holds are not applied although it could be read.
+      queue_error(where + ": " + IGNORE_BUDGET_TEXT);
+      break;
+    case IgnoreFile::Load::Stopped:
+      stopped_ = true;
+      break;
+  }
+  return file;
+}
+
+void Walker::keep_ignore(IgnoreFile file, std::vector<IgnoreFile>& into) {
+  if (file.empty()) {
+    file.release(ignore_budget_);
+    return;
+  }
+  into.push_back(std::move(file));
+}
+
+void Walker::drop_ignores(std::vector<IgnoreFile>& files, std::size_t keep) {
+  for (std::size_t k = keep; k < files.size(); ++k) files[k].release(ignore_budget_);
+  files.erase(files.begin() + static_cast<long>(keep), files.end());
+}
+
+void Walker::queue_error(std::string text) {
+  // Problems above the start are queued in order and reversed once; later
+  // ones go to the front, since items are taken from the back.
+  if (started_ && ancestors_done_) {
+    pending_errors_.insert(pending_errors_.begin(), std::move(text));
+  } else {
+    pending_errors_.push_back(std::move(text));
+  }
 }
 
 bool Walker::ignored(std::string_view path, bool is_dir) const {
@@ -371,9 +448,16 @@ void Walker::limit_held() {
 }
 
 bool Walker::enter_pending() {
-  const int dirfd = live_ ? frames_[live_ - 1]->fd.get() : start_dir_fd_;
-  const char* name = live_ ? path_.c_str() + name_off_ : start_name_.c_str();
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd;
+  if (live_ == 0 && start_ == root_) {
+    // The root itself: listed through its own descriptor, which needs no
+    // search permission on it.
+    fd = open_beneath(root_fd_.get(), {}, O_RDONLY | O_DIRECTORY);
+  } else {
+    const int dirfd = live_ ? frames_[live_ - 1]->fd.get() : start_dir_fd_;
+    const char* name = live_ ? path_.c_str() + name_off_ : start_name_.c_str();
+    fd.reset(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  }
   if (!fd.valid()) {
     set_error(path_ + ": " + os_error_text(errno));
     return false;
@@ -446,11 +530,15 @@ bool Walker::next() {
     started_ = true;
     // The root is opened by its canonical path; everything below it, the
     // start included, is reached from that descriptor one name at a time.
-    root_fd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    root_fd_ = open_root_dir(root_.c_str());
     root_errno_ = root_fd_.valid() ? 0 : errno;
     load_ancestors();
     std::reverse(pending_errors_.begin(), pending_errors_.end());
+    ancestors_done_ = true;
   }
+  // The request was told to stop while an ignore file was parsed: what is
+  // left of the walk would be decided without its rules.
+  if (stopped_) return false;
   if (!pending_errors_.empty()) {
     set_error(std::move(pending_errors_.back()));
     pending_errors_.pop_back();
@@ -465,6 +553,12 @@ bool Walker::next() {
   if (pending_enter_) {
     pending_enter_ = false;
     if (!enter_pending()) return true;
+    if (stopped_) return false;
+    if (!pending_errors_.empty()) {
+      set_error(std::move(pending_errors_.back()));
+      pending_errors_.pop_back();
+      return true;
+    }
   }
   while (live_ > 0) {
     // Entries left out by name or by the ignore rules are passed here
@@ -472,9 +566,9 @@ bool Walker::next() {
     if (stop_requested()) return false;
     Frame& f = *frames_[live_ - 1];
     if (f.next == f.ents.size()) {
-      dot_ignores_.erase(dot_ignores_.begin() + static_cast<long>(f.dot_size), dot_ignores_.end());
-      git_ignores_.erase(git_ignores_.begin() + static_cast<long>(f.git_size), git_ignores_.end());
-      excludes_.erase(excludes_.begin() + static_cast<long>(f.excl_size), excludes_.end());
+      drop_ignores(dot_ignores_, f.dot_size);
+      drop_ignores(git_ignores_, f.git_size);
+      drop_ignores(excludes_, f.excl_size);
       git_base_ = f.git_base;
       in_repo_ = f.in_repo;
       release_frame_fd(f);

@@ -32,6 +32,9 @@ namespace qn {
 // those) and is never read beyond this size.
 inline constexpr std::size_t MAX_IGNORE_FILE_BYTES = 1u << 20;
 
+// The error item of an ignore file beyond the walk's budget.
+inline constexpr const char* IGNORE_BUDGET_TEXT = "batas aturan ignore per permintaan tercapai";
+
 // Directory descriptors the walk keeps open at most; deeper levels are
 // reopened from the nearest ancestor still open when the walk returns to them.
 inline constexpr std::size_t MAX_HELD_DIRS = 64;
@@ -85,6 +88,11 @@ class Walker {
   struct Frame;
   struct Repo;
 
+  // A file of a repository's git directory, by its absolute path; and the
+  // exclude file of the repository whose top is `dir` (open as `dirfd`).
+  // err is 0 or the errno of that file's own read.
+  std::string read_git_file(const std::string& path, int& err) const;
+  std::string read_exclude(int dirfd, const std::string& dir, bool git_is_dir, int& err) const;
   void load_ancestors();
   bool produce_start();
   bool hold_frame_fd(std::size_t k);
@@ -94,11 +102,19 @@ class Walker {
   bool list_directory(Frame& f);
   void load_frame_rules(Frame& f);
   bool ignored(std::string_view path, bool is_dir) const;
+  // Parses an ignore file against the walk's budget; a refused one holds no
+  // rules and queues an error item.
+  IgnoreFile parse_ignore(const std::string& dir, std::string_view text, const std::string& where);
+  // Keeps a file that holds rules; gives the budget of one that does not back.
+  void keep_ignore(IgnoreFile file, std::vector<IgnoreFile>& into);
+  // Drops files[keep..] and gives their budget back.
+  void drop_ignores(std::vector<IgnoreFile>& files, std::size_t keep);
+  void queue_error(std::string text);
   void set_error(std::string text);
 
   std::string root_;
   std::string start_;
-  Fd root_fd_;             // the root, opened by its path (O_PATH)
+  Fd root_fd_;             // the root, opened by its path (open_root_dir)
   int root_errno_ = 0;     // why root_fd_ could not be opened
   Fd start_parent_;        // the start's directory when it lies below the root
   int start_dir_fd_ = -1;  // what the start is opened relative to ...
@@ -106,7 +122,9 @@ class Walker {
   std::size_t held_ = 0;   // frames whose descriptor is open
   bool started_ = false;
   bool start_done_ = false;
-  std::vector<std::string> pending_errors_;  // ancestor problems, reported first
+  bool ancestors_done_ = false;
+  bool stopped_ = false;  // told to stop while an ignore file was parsed
+  std::vector<std::string> pending_errors_;  // problems not yet reported, the next last
 
   std::vector<std::unique_ptr<Frame>> frames_;  // frames_[0..live_) are in use
   std::size_t live_ = 0;
@@ -119,6 +137,7 @@ class Walker {
   std::vector<IgnoreFile> excludes_;
   bool in_repo_ = false;
   std::size_t git_base_ = 0;  // first .gitignore of the innermost repository
+  IgnoreBudget ignore_budget_;  // what the files above have used
 
   // Current item.
   bool is_error_ = false;

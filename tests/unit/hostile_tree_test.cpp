@@ -333,5 +333,175 @@ TEST(HostileTree, PseudoFilesAreReadForWhatTheyHoldNotWhatTheyList) {
   EXPECT_EQ(run.out, "status changed\n");
 }
 
+// A root that another user may list but not search (read without execute):
+// the listing is all there is, so glob and search report what it shows and
+// the snapshot lists the root with one error item per child.
+TEST(HostileTree, RootThatCanBeListedButNotSearched) {
+  for (const mode_t m : {mode_t{0444}, mode_t{0744}}) {
+    TempTree t;
+    t.file("w/a-b", "NEEDLE\n");
+    t.file("w/f", "NEEDLE\n");
+    t.file("w/sub/x");
+    t.mode("w", m);
+    const std::string root = t.at("w");
+    const std::string out = run_unprivileged([&] {
+      std::string o;
+      GlobArgs g;
+      g.root = root;
+      g.pattern = "a[\\-xZ]b";
+      auto gr = run_glob(g);
+      if (!gr.ok()) return "glob failed: " + gr.error();
+      o += "glob complete=" + std::to_string(gr->data.find("complete")->as_bool()) + "\n";
+      for (const JsonValue& v : gr->data.find("matches")->as_array()) o += v.as_string() + "\n";
+      o += "search " + search_lines(root, ".", "NEEDLE");
+      for (const char* mode : {"evidence", "integrity"}) {
+        DigestCache cache;
+        auto r = run_snapshot(SnapshotArgs{root, mode, 50000}, cache);
+        if (!r.ok()) return o + "snapshot failed: " + r.error();
+        o += std::string(mode) + " complete=" + std::to_string(r->data.find("complete")->as_bool()) + "\n";
+        for (const JsonValue& e : r->data.find("entries")->as_array()) {
+          const std::string raw = e.as_raw();
+          const std::size_t at = raw.find("\"path\":\"") + 8;
+          o += raw.substr(at, raw.find('"', at) - at) + "\n";
+        }
+        for (const JsonValue& e : r->data.find("errors")->as_array()) o += "error " + e.as_string() + "\n";
+      }
+      return o;
+    });
+    const std::string denied = ": Permission denied (os error 13)\n";
+    EXPECT_EQ(out, "glob complete=0\na-b\n"
+                   "search complete=0\n"
+                   "evidence complete=0\n./\nerror a-b" + denied + "error f" + denied + "error sub" + denied +
+                   "integrity complete=0\n./\nerror a-b" + denied + "error f" + denied + "error sub" + denied)
+        << "mode " << std::oct << m;
+  }
+}
+
+// Git directories reached through links below the root: the outside file's
+// lines would decide what is listed. Each tree holds secret.txt, which the
+// outside exclude file names; reached without links, none of them holds a
+// rule, so secret.txt is listed.
+TEST(HostileTree, LinksOnTheWayToTheGitDirectoryHoldNoRules) {
+  TempTree out;
+  for (const char* d : {"file", "gitdir", "common"}) out.file(std::string(d) + "/info/exclude", "secret.txt\n");
+  out.file("file/exclude", "secret.txt\n");
+
+  struct Case {
+    const char* name;
+    std::function<void(const TempTree&)> make;
+  };
+  const Case cases[] = {
+      {"info/exclude a link", [&](const TempTree& t) {
+         t.file("w/.git", "gitdir: gx\n");
+         t.file("w/gx/HEAD");
+         t.link(out.at("file/exclude"), "w/gx/info/exclude");
+       }},
+      {"git directory a link", [&](const TempTree& t) {
+         t.file("w/.git", "gitdir: gl\n");
+         t.link(out.at("gitdir"), "w/gl");
+       }},
+      {"common directory a link", [&](const TempTree& t) {
+         t.file("w/.git", "gitdir: gc\n");
+         t.file("w/gc/commondir", "cl\n");
+         t.link(out.at("common"), "w/gc/cl");
+       }},
+      {"commondir a link", [&](const TempTree& t) {
+         t.file("w/.git", "gitdir: gk\n");
+         t.file("w/gk/common.txt", out.at("common") + "\n");
+         t.link("common.txt", "w/gk/commondir");
+       }},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    c.make(t);
+    t.file("w/sub/secret.txt", "NEEDLE\n");
+    t.file("w/sub/plain.txt", "NEEDLE\n");
+    const std::string w = t.at("w");
+    EXPECT_EQ(search_lines(w, ".", "NEEDLE"), "complete=1\nsub/plain.txt:NEEDLE\nsub/secret.txt:NEEDLE\n") << c.name;
+    const std::string listed = glob_lines(w, ".");
+    EXPECT_NE(listed.find("sub/secret.txt\n"), std::string::npos) << c.name << "\n" << listed;
+  }
+
+  // What the repository's own files name without a link on the way still
+  // counts: a git directory inside the root, and a linked worktree's git
+  // directory outside it with its common directory.
+  TempTree t;
+  t.file("in/.git", "gitdir: meta/gd\n");
+  t.file("in/meta/gd/info/exclude", "secret.txt\n");
+  t.file("in/sub/secret.txt", "NEEDLE\n");
+  t.file("in/sub/plain.txt", "NEEDLE\n");
+  t.file("main/.git/info/exclude", "secret.txt\n");
+  t.file("main/.git/worktrees/wt/commondir", "../..\n");
+  t.file("wt/.git", "gitdir: " + t.at("main/.git/worktrees/wt") + "\n");
+  t.file("wt/sub/secret.txt", "NEEDLE\n");
+  t.file("wt/sub/plain.txt", "NEEDLE\n");
+  EXPECT_EQ(search_lines(t.at("in"), ".", "NEEDLE"), "complete=1\nsub/plain.txt:NEEDLE\n");
+  EXPECT_EQ(search_lines(t.at("wt"), ".", "NEEDLE"), "complete=1\nsub/plain.txt:NEEDLE\n");
+}
+
+// The ignore files of a stranger's repository, each legal: they cost time
+// and memory within fixed bounds, or are refused (an error item, so the
+// listing is marked incomplete) instead of ending the worker.
+TEST(HostileTree, IgnoreFilesCostBoundedTimeAndMemory) {
+  std::string rules;  // 1 MiB: 262,144 rules with no literal text
+  while (rules.size() < (1u << 20)) rules += "*q?\n";
+  ASSERT_EQ(rules.size(), 1u << 20);
+
+  // The same file hard-linked at three nested levels, under an address
+  // space of 64 MiB more than the process holds: answered in full.
+  TempTree t;
+  t.file("w/.ignore", rules);
+  t.dir("w/l1/l2");
+  ASSERT_EQ(::link(t.at("w/.ignore").c_str(), t.at("w/l1/.ignore").c_str()), 0);
+  ASSERT_EQ(::link(t.at("w/.ignore").c_str(), t.at("w/l1/l2/.ignore").c_str()), 0);
+  t.file("w/l1/l2/keep.txt", "NEEDLE\n");
+  t.file("w/l1/l2/qx", "NEEDLE\n");  // ignored by *q?
+  ChildRun run = run_with_memory_cap(64, [&] {
+    return glob_lines(t.at("w"), ".") + search_lines(t.at("w"), ".", "NEEDLE");
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(run.out,
+            "complete=1\n.ignore\nl1/.ignore\nl1/l2/.ignore\nl1/l2/keep.txt\n"
+            "complete=1\nl1/l2/keep.txt:NEEDLE\n");
+
+  // Every level of a deep tree holds 1 MiB of different rules that no
+  // literal text selects, half of them negated: the files beyond the
+  // budget are refused and the rest apply.
+  std::string distinct;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) {
+      for (char c = 'a'; c <= 'z'; ++c) distinct += std::string(distinct.size() % 2 ? "!" : "") + "*" + a + b + c + "?\n";
+    }
+  }
+  distinct.resize((1u << 20) - 1, '#');
+  distinct += "\n";
+  TempTree d;
+  std::string level = "w";
+  for (int k = 0; k < 20; ++k) {
+    d.file(level + "/.ignore", k == 0 ? std::string("*.SKIP\n") : distinct);
+    for (int i = 0; i < 50; ++i) d.file(level + "/f" + std::to_string(i) + ".txt");
+    d.file(level + "/X.SKIP");
+    level += "/d";
+  }
+  run = run_with_memory_cap(64, [&] {
+    std::string out;
+    for (const char* pattern : {"**/X.SKIP", "**/f7.txt"}) {
+      GlobArgs g;
+      g.root = d.at("w");
+      g.pattern = pattern;
+      const auto start = std::chrono::steady_clock::now();
+      auto r = run_glob(g);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (!r.ok()) return "failed: " + r.error();
+      out += std::string(pattern) + " complete=" + (r->data.find("complete")->as_bool() ? "1" : "0") +
+             " matches=" + std::to_string(r->data.find("matches")->as_array().size()) +
+             (ms.count() < 10000 ? "" : " slow") + "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(run.out, "**/X.SKIP complete=0 matches=0\n**/f7.txt complete=0 matches=20\n");
+}
+
 }  // namespace
 }  // namespace qn

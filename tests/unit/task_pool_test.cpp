@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -117,6 +118,30 @@ TEST(TaskPoolDeathTest, MisuseEndsTheProcess) {
       },
       "a second batch opened on one thread");
   EXPECT_DEATH(task_pool_run(4, nested), "a batch opened from inside a pool task");
+}
+
+// A task that runs out of memory fails its batch, not the process: the
+// other tasks finish or are skipped, wait() throws what the task threw, and
+// the pool serves the next batch.
+TEST(TaskPool, ATaskThatThrowsFailsItsBatchAndThePoolGoesOn) {
+  start_task_pool();
+  std::atomic<std::size_t> ran{0};
+  auto throwing = [&](std::size_t i) {
+    ++ran;
+    if (i == 3) throw std::bad_alloc();
+  };
+  EXPECT_THROW(task_pool_run(64, throwing), std::bad_alloc);
+  EXPECT_GE(ran.load(), 1u);
+  // A batch held open, as search holds one while it walks on.
+  {
+    std::optional<TaskBatch> batch;
+    batch.emplace(8, throwing);
+    EXPECT_THROW(batch->wait(), std::bad_alloc);
+  }
+  std::vector<int> in{1, 2, 3};
+  EXPECT_EQ(parallel_map(in, [](int v) { return v + 1; }), (std::vector<int>{2, 3, 4}));
+  EXPECT_THROW(parallel_map(in, [](int v) -> int { if (v == 2) throw std::bad_alloc(); return v; }), std::bad_alloc);
+  EXPECT_EQ(parallel_map(in, [](int v) { return v * 3; }), (std::vector<int>{3, 6, 9}));
 }
 
 }  // namespace
