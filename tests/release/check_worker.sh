@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a built worker on a ping, a search with a Unicode class, a
 # case-insensitive search (the case-folding tables) and a snapshot, and checks
-# the answers. With --self-contained it also checks that the binary needs no
-# shared library but the C library's.
+# the answers, and its command line. With --self-contained it also checks
+# that the binary is static: no shared library at all, no loader.
 # Usage: tests/release/check_worker.sh BINARY [--self-contained]
 set -euo pipefail
 bin=$1
@@ -10,10 +10,19 @@ fail() { echo "check_worker: $*" >&2; exit 1; }
 [[ -x $bin ]] || fail "$bin is not an executable"
 
 if [[ "${2:-}" == "--self-contained" ]]; then
-  # Only the C library, its loader and the kernel's vDSO may remain.
-  others=$(ldd "$bin" | grep -Ev '^\s*(linux-vdso\.so|libc\.so\.6|libm\.so\.6|/lib64/ld-linux-x86-64\.so)' || true)
-  [[ -z $others ]] || fail "needs more than the C library: $others"
+  # The readers take all their input (see check_deb.sh on pipefail).
+  needed=$(readelf -d "$bin" | awk '/\(NEEDED\)/ {print $NF}')
+  [[ -z $needed ]] || fail "needs shared libraries: $needed"
+  interp=$(readelf -l "$bin" | awk '/Requesting program interpreter/ {print $NF}')
+  [[ -z $interp ]] || fail "needs the loader $interp"
 fi
+
+# The command line: --version names the version, anything else is a usage
+# error with status 2 and nothing on standard output.
+[[ $("$bin" --version </dev/null) =~ ^qorvane-native\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: $("$bin" --version 2>&1)"
+status=0
+usage_out=$("$bin" --bogus </dev/null 2>/dev/null) || status=$?
+[[ $status -eq 2 && -z $usage_out ]] || fail "an unknown argument gave status $status and output '$usage_out'"
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
