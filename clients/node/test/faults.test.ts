@@ -53,7 +53,9 @@ describe("client faults", () => {
   });
 
   it("starts 256 workers at once without failing a start-up check", async (t) => {
-    const workers = Array.from({ length: 256 }, () => new Worker({ path: WORKER_PATH }));
+    // Starting them holds the event loop for seconds, past the start-up
+    // checks' deadline; their answers wait unread in the pipes meanwhile.
+    const workers = Array.from({ length: 256 }, () => new Worker({ path: WORKER_PATH, timeouts: { capabilities: 1000 } }));
     t.after(() => Promise.all(workers.map((w) => w.close())));
     const results = await Promise.allSettled(workers.map((w) => w.ping()));
     const failed = results.filter((r) => r.status === "rejected").map((r) => (r as PromiseRejectedResult).reason.message);
