@@ -27,13 +27,15 @@ export interface LocatedWorker {
 /**
  * Finds the worker binary: the `path` option, then QORVANE_NATIVE_PATH, then
  * the platform package (resolved from this module, so a host's nested
- * node_modules work), then PATH (the Debian package). Returns why nothing
- * was found, naming the platform package, when nothing was.
+ * node_modules work), then PATH (the Debian package). A path inside an
+ * Electron app.asar becomes its app.asar.unpacked twin when that exists.
+ * Returns why nothing was found, naming the platform package, when nothing
+ * was.
  */
 export function locateWorker(path: string | undefined, searchPath: string | undefined): LocatedWorker | string {
-  if (path !== undefined) return { file: path, source: "option" };
+  if (path !== undefined) return { file: unpackedAsar(path), source: "option" };
   const fromEnv = process.env["QORVANE_NATIVE_PATH"];
-  if (fromEnv) return { file: fromEnv, source: "environment" };
+  if (fromEnv) return { file: unpackedAsar(fromEnv), source: "environment" };
   const pkg = platformPackageName();
   const inPackage = fromPackage(pkg);
   if (inPackage) return { file: inPackage, source: "package" };

@@ -19,6 +19,11 @@ async function failure(p: Promise<unknown>, code: string): Promise<QorvaneError>
   return err;
 }
 
+/** The worker lists the cancel extension: an abort keeps it instead of replacing it. */
+function cancels(w: import("../src/index.js").Worker): boolean {
+  return w.workerVersion?.extensions.includes("cancel") ?? false;
+}
+
 /** Records the worker's events with the time they came. */
 function record(w: import("../src/index.js").Worker) {
   const events: Array<{ name: string; at: number; e: StartEvent | ExitEvent | RestartEvent }> = [];
@@ -110,6 +115,7 @@ describe("supervision", () => {
   it("handles an abort after writing like a timeout: the worker is replaced when it reaches that request", async (t) => {
     const w = openWorker(t, { env: FAULT_ENV });
     await w.ping();
+    if (cancels(w)) return t.skip("the worker cancels instead (test/extensions.test.ts)");
     const events = record(w);
     // The worker is working on it.
     const ctl = new AbortController();
@@ -132,6 +138,7 @@ describe("supervision", () => {
     const w = openWorker(t, { path: slow });
     const events = record(w);
     await w.ping();
+    if (cancels(w)) return t.skip("the worker cancels instead (test/extensions.test.ts)");
     const ctl = new AbortController();
     const first = w.ping();
     const waiting = w.ping({ signal: ctl.signal });
