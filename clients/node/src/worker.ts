@@ -274,6 +274,8 @@ export class Worker extends EventEmitter {
   private pumpScheduled = false;
   /** One listener per signal, however many requests share it (more than ten would warn of a leak). */
   private readonly signals = new Map<AbortSignal, { listener: () => void; pending: Set<Pending> }>();
+  /** Called by every request as it settles; one function for all of them. */
+  private readonly unwatchPending = (p: Pending): void => this.unwatch(p);
 
   constructor(options: WorkerOptions = {}) {
     super();
@@ -461,9 +463,7 @@ export class Worker extends EventEmitter {
     resolve: (reply: Reply<unknown>) => void,
     reject: (error: QorvaneError) => void,
   ): Pending {
-    const pending = new Pending(this.nextId++, command, argsText, deadlineFits, timeoutMs, signal, kind, resolve, reject, (p) =>
-      this.unwatch(p),
-    );
+    const pending = new Pending(this.nextId++, command, argsText, deadlineFits, timeoutMs, signal, kind, resolve, reject, this.unwatchPending);
     if (signal) {
       let entry = this.signals.get(signal);
       if (!entry) {
