@@ -44,4 +44,16 @@ expect 2 '"matches":[{"line":2,"path":"a.txt","text":"ΣΊΣΥΦΟΣ ελλην�
 expect 3 '"matches":[{"line":2,"path":"a.txt","text":"ΣΊΣΥΦΟΣ ελληνικά"}]'
 expect 4 "\"path\":\"a.txt\",\"sha256\":\"$digest\""
 [[ $(wc -l <<<"$out") -eq 4 ]] || fail "expected 4 answers: $out"
+if [[ "${2:-}" == "--self-contained" && $(id -u) -eq 0 ]] && command -v chroot >/dev/null; then
+  # The binary alone in an empty root, as on a system with another C library
+  # (musl) or none: no loader, no library, not even /proc or /dev.
+  mkdir -p "$dir/root/w"
+  cp "$bin" "$dir/root/qorvane-native"
+  cp "$dir/a.txt" "$dir/root/w/a.txt"
+  alone=$(printf '%s\n' '{"id":1,"command":"ping"}' \
+    '{"id":2,"command":"search","args":{"root":"/w","pattern":"σίσυφος","case_sensitive":false}}' \
+    '{"id":3,"command":"snapshot","args":{"root":"/w"}}' | chroot "$dir/root" /qorvane-native)
+  [[ $alone == *'"matches":[{"line":2,"path":"a.txt","text":"ΣΊΣΥΦΟΣ ελληνικά"}]'*"\"sha256\":\"$digest\""* ]] ||
+    fail "alone in an empty root: $alone"
+fi
 echo "check_worker: $bin answers ping, search and snapshot"
