@@ -113,8 +113,9 @@ for mode in commonjs node16 nodenext; do
     fail "TypeScript ($mode) does not compile against the package"
 done
 
+node_bin=$(command -v node)
 run() {
-  (cd "$app" && env -u QORVANE_NATIVE_PATH PATH=/usr/bin:/bin node "$@")
+  (cd "$app" && env -u QORVANE_NATIVE_PATH PATH=/usr/bin:/bin "$node_bin" "$@")
 }
 if PATH=/usr/bin:/bin bash -c 'command -v qorvane-native' >/dev/null; then
   fail "a qorvane-native on /usr/bin:/bin would hide the lookup"
