@@ -11,18 +11,21 @@ PACKAGES=(
   libgtest-dev
   git
   # The Debian package: dpkg-shlibdeps works out Depends; cpack asks `file`
-  # which files are programs.
-  dpkg-dev file
+  # which files are programs; its check reads the manual page with `man`.
+  dpkg-dev file man-db
 )
 # Peers and tools for the benchmarks; only installed when asked for.
 BENCH_PACKAGES=(hyperfine ripgrep fd-find time)
 # The fuzzing compiler and its libFuzzer runtime; only installed when asked for.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The checker of the Debian package (scripts/package-deb.sh); only installed when asked for.
+PACKAGE_PACKAGES=(lintian)
 
 want=("${PACKAGES[@]}")
 case "${1:-}" in
   --bench) want+=("${BENCH_PACKAGES[@]}") ;;
   --fuzz) want+=("${FUZZ_PACKAGES[@]}") ;;
+  --package) want+=("${PACKAGE_PACKAGES[@]}") ;;
 esac
 
 missing=()

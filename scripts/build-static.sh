@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the self-contained worker (libstdc++, libgcc, RE2 and libcrypto
-# linked in; only the C library stays shared), strips it into
+# Builds the self-contained worker (fully static: the C library, libstdc++,
+# libgcc, RE2 and libcrypto linked in; it runs on glibc and musl systems),
+# strips it into
 # build-static/dist/qorvane-native, checks its size and runs it on real
 # requests. Usage: scripts/build-static.sh
 set -euo pipefail

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "protocol/request_loop.h"
 #include "snapshot/digest_cache.h"
@@ -61,9 +62,44 @@ void open_missing_standard_fds() {
   ::_exit(1);
 }
 
+// Writes all of text to a descriptor; a failure is not worth reporting
+// here, the exit status already says what happened.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t w = ::write(fd, text.data(), text.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+constexpr std::string_view USAGE =
+    "Pemakaian: qorvane-native [--version | --help]\n"
+    "Tanpa argumen: membaca satu permintaan JSON per baris dari stdin dan\n"
+    "menulis satu jawaban JSON per baris ke stdout, sampai stdin berakhir.\n";
+
+// The worker proper takes no arguments; these two exist for people and
+// package managers that run the binary by hand. Anything else is a mistake
+// of the caller, reported on standard error with status 2 (the usual status
+// of a usage error) so that it never looks like a worker that answered.
+int run_arguments(int argc, char** argv) {
+  const std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    write_all(STDOUT_FILENO, "qorvane-native " QN_VERSION "\n");
+    return 0;
+  }
+  if (argc == 2 && arg == "--help") {
+    write_all(STDOUT_FILENO, USAGE);
+    return 0;
+  }
+  write_all(STDERR_FILENO, USAGE);
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return run_arguments(argc, argv);
   std::set_terminate(on_terminate);
   open_missing_standard_fds();
   // A host that stops reading must make writes fail with EPIPE, which ends

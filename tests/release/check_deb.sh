@@ -19,8 +19,8 @@ deb="$tmp/out/qorvane-native_${version}_amd64.deb"
 
 dpkg-deb -x "$deb" "$tmp/root"
 files=$(cd "$tmp/root" && find . -type f | sort)
-want=$(printf '%s\n' ./usr/bin/qorvane-native \
-  ./usr/share/doc/qorvane-native/{CHANGELOG.md,LICENSE,NOTICE,README.md,performance.md,protocol.md} | sort)
+want=$(printf '%s\n' ./usr/bin/qorvane-native ./usr/share/man/man1/qorvane-native.1.gz \
+  ./usr/share/doc/qorvane-native/{CHANGELOG.md,LICENSE,NOTICE,README.md,performance.md,protocol.md,changelog.gz,copyright} | sort)
 [[ $files == "$want" ]] || fail "file list differs:"$'\n'"$files"
 
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "version is not $version"
@@ -38,4 +38,10 @@ for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
      ",$depends," == *",$pkg,"* ]] || fail "$lib comes from $pkg, which Depends lacks: $depends"
 done
 echo "check_deb: $(basename "$deb") Depends: $depends"
+# The manual page names this version and reads without a formatting warning.
+man_text=$(MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man1/qorvane-native.1.gz" 2>"$tmp/man.err")
+[[ ! -s $tmp/man.err ]] || fail "manual page warnings: $(cat "$tmp/man.err")"
+[[ $man_text == *"qorvane-native $version"* ]] || fail "manual page does not name version $version"
+[[ $(zcat "$tmp/root/usr/share/doc/qorvane-native/changelog.gz" | head -1) == "qorvane-native ($version) "* ]] ||
+  fail "changelog.gz does not start with version $version"
 "$here/check_worker.sh" "$bin"

@@ -69,8 +69,14 @@ async function snapshotRss(root: string, maxEntries: number): Promise<void> {
   console.log(`peak_rss_kib: ${peakKiB}`);
 }
 
-if (mode === "pings") await pings(Number(rest[0] ?? 1_000_000), Number(rest[1] ?? 0));
-else if (mode === "request") await requests(Number(rest[0]), rest[1]!);
-else if (mode === "snapshot-rss") await snapshotRss(rest[0]!, Number(rest[1] ?? 500_000));
-else throw new Error(`unknown mode ${mode}`);
-await worker.close();
+async function main(): Promise<void> {
+  if (mode === "pings") await pings(Number(rest[0] ?? 1_000_000), Number(rest[1] ?? 0));
+  else if (mode === "request") await requests(Number(rest[0]), rest[1]!);
+  else if (mode === "snapshot-rss") await snapshotRss(rest[0]!, Number(rest[1] ?? 500_000));
+  else throw new Error(`unknown mode ${mode}`);
+  await worker.close();
+}
+main().catch((e: unknown) => {
+  console.error(e);
+  process.exitCode = 1;
+});

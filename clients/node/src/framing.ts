@@ -27,6 +27,11 @@ export class LineSplitter {
     private readonly streamFrom: number = STREAM_PARSE_BYTES,
   ) {}
 
+  /** Bytes of a line that has begun to arrive and not yet ended. */
+  get pendingBytes(): number {
+    return this.bytes;
+  }
+
   /** After stop() every further chunk is ignored (the worker is being replaced). */
   stop(): void {
     this.stopped = true;

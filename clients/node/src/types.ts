@@ -16,6 +16,22 @@ export interface Reply<T> {
   metrics: Metrics;
 }
 
+/**
+ * Set on a result the worker cut short (a worker whose `version` lists the
+ * extensions): "deadline" when the request's `timeoutMs` passed, "cancelled"
+ * when it was cancelled. `complete` is then false and the result holds what
+ * was found until then.
+ */
+export type Interrupted = "deadline" | "cancelled";
+
+/** The answer of `version` (workers that have it; older ones answer UNKNOWN_COMMAND). */
+export interface VersionResult {
+  version: string;
+  protocolVersion: number;
+  /** The protocol extensions it understands, such as "timeoutMs" and "cancel". */
+  extensions: string[];
+}
+
 export interface PingResult {
   pong: true;
   protocolVersion: number;
@@ -60,6 +76,7 @@ export interface GlobResult {
   matches: string[];
   /** True when more than 200 files matched. */
   truncated: boolean;
+  interrupted?: Interrupted;
 }
 
 export interface SearchArgs {
@@ -86,6 +103,7 @@ export interface SearchResult {
   complete: boolean;
   /** At most 80 records, files in walk order, lines ascending. */
   matches: SearchMatch[];
+  interrupted?: Interrupted;
 }
 
 export type SnapshotMode = "evidence" | "integrity";
@@ -127,7 +145,8 @@ export interface SnapshotResult {
   errors: string[];
   maxEntries: number;
   mode: string;
+  interrupted?: Interrupted;
 }
 
 /** The public commands, with the default deadline of each. */
-export type CommandName = "ping" | "capabilities" | "glob" | "search" | "snapshot";
+export type CommandName = "ping" | "capabilities" | "version" | "glob" | "search" | "snapshot";

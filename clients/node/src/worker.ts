@@ -2,9 +2,11 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { EventEmitter } from "node:events";
 import { constants as bufferConstants } from "node:buffer";
 import { performance } from "node:perf_hooks";
-import { ClientCodes, QorvaneError, type ErrorDetails } from "./errors.js";
+import { ClientCodes, QorvaneError, WorkerCodes, type ErrorCode, type ErrorDetails } from "./errors.js";
 import { Fifo } from "./fifo.js";
 import { LineSplitter, type ParsedLine } from "./framing.js";
+import { locateWorker } from "./locate.js";
+import { CLIENT_VERSION } from "./version.js";
 import type {
   Capabilities,
   CommandName,
@@ -17,6 +19,7 @@ import type {
   SearchResult,
   SnapshotArgs,
   SnapshotResult,
+  VersionResult,
 } from "./types.js";
 
 /** Protocol versions this client speaks. */
@@ -25,11 +28,13 @@ export const KNOWN_PROTOCOL_VERSIONS: readonly number[] = [1];
 /**
  * Default deadline of each command, in milliseconds. A deadline runs while
  * the worker is working on the request (from when it becomes the oldest
- * unanswered request of the worker), not while it waits behind others.
+ * unanswered request of the worker), not while it waits behind others; while
+ * the request waits for a worker to start, it bounds that wait too.
  */
 export const DEFAULT_TIMEOUTS: Readonly<Record<CommandName, number>> = {
   ping: 10_000,
   capabilities: 10_000,
+  version: 10_000,
   glob: 30_000,
   search: 60_000,
   snapshot: 600_000,
@@ -38,23 +43,44 @@ export const DEFAULT_TIMEOUTS: Readonly<Record<CommandName, number>> = {
 /** Deadline of commands without a default of their own (see `request`). */
 export const DEFAULT_OTHER_TIMEOUT = 60_000;
 
+/** The spelling of "no deadline" for `timeoutMs` and `timeouts`. */
+export const NO_DEADLINE = Infinity;
+
+/** The longest deadline: what a Node.js timer and the worker's `timeoutMs` can hold. */
+export const MAX_TIMEOUT_MS = 2_147_483_647;
+
 /** Large enough for a 500,000-entry snapshot (about 120 MB of JSON on a typical tree). */
 export const DEFAULT_MAX_RESPONSE_BYTES = 256 * 1024 * 1024;
 
+/** How long the client waits past a deadline it sent to the worker, or after a cancel, before it kills the worker. */
+export const DEFAULT_DEADLINE_GRACE_MS = 2_000;
+
 const STDERR_KEEP_BYTES = 4096;
 
+/** A deadline that passes while an answer is still streaming in waits this much longer for each new piece. */
+const STREAMING_GRACE_MS = 1_000;
+
+/** The commands that take `timeoutMs` in their arguments when the worker has that extension. */
+const DEADLINE_COMMANDS: ReadonlySet<string> = new Set(["glob", "search", "snapshot"]);
+
 export interface WorkerOptions {
-  /** The binary. Default: $QORVANE_NATIVE_PATH, else `qorvane-native` on PATH. */
+  /** The binary. Default: $QORVANE_NATIVE_PATH, else the platform package, else `qorvane-native` on PATH. */
   path?: string;
+  /**
+   * The whole command line instead of a binary, for a worker behind a
+   * wrapper: `["ssh", "host", "qorvane-native"]`,
+   * `["docker", "exec", "-i", "box", "qorvane-native"]`. Not with `path`.
+   */
+  command?: readonly string[];
   /** The worker's current directory (relative roots resolve against it). */
   cwd?: string;
   /** The worker's whole environment. Default: this process's environment. */
   env?: NodeJS.ProcessEnv;
-  /** Per-command deadlines in ms, over DEFAULT_TIMEOUTS. */
+  /** Per-command deadlines in ms (1..MAX_TIMEOUT_MS, or NO_DEADLINE), over DEFAULT_TIMEOUTS. */
   timeouts?: Partial<Record<CommandName, number>>;
   /** A response line longer than this kills the worker. Default DEFAULT_MAX_RESPONSE_BYTES. */
   maxResponseBytes?: number;
-  /** This many unexpected exits inside `restartWindowMs` make the client unavailable. Default 5. */
+  /** This many unexpected exits or protocol failures inside `restartWindowMs` make the client unavailable. Default 5. */
   maxExits?: number;
   /** Default 60,000 ms. */
   restartWindowMs?: number;
@@ -64,12 +90,14 @@ export interface WorkerOptions {
   backoffMaxMs?: number;
   /** How long close() waits for the worker to exit before killing it. Default 5,000 ms. */
   closeGraceMs?: number;
+  /** With a worker that has the extensions: how long past a deadline it was sent, or after a cancel, it may take to answer. Default DEFAULT_DEADLINE_GRACE_MS. */
+  deadlineGraceMs?: number;
 }
 
 export interface RequestOptions {
-  /** Overrides the command's deadline, in ms. */
+  /** Overrides the command's deadline, in ms: 1..MAX_TIMEOUT_MS, or NO_DEADLINE. */
   timeoutMs?: number;
-  /** Cancels the request: dropped if not yet written, else handled like a timeout. */
+  /** Cancels the request: dropped if not yet written, else cancelled in the worker (or the worker replaced, if it cannot cancel). */
   signal?: AbortSignal;
 }
 
@@ -96,6 +124,23 @@ export interface RestartEvent {
   resent: number;
 }
 
+export interface WarningEvent {
+  /** "VERSION_MISMATCH": the worker's version is not this client's. */
+  code: "VERSION_MISMATCH";
+  message: string;
+  workerVersion: string;
+  clientVersion: string;
+}
+
+/** The events of a Worker and what each passes to its listeners. */
+export interface WorkerEvents {
+  start: [StartEvent];
+  exit: [ExitEvent];
+  restart: [RestartEvent];
+  /** Emitted when something is off but nothing failed; without a listener it goes to process.emitWarning. */
+  warning: [WarningEvent];
+}
+
 export interface CloseResult {
   exitCode: number | null;
   signal: NodeJS.Signals | null;
@@ -103,29 +148,42 @@ export interface CloseResult {
   killed: boolean;
 }
 
+/** What a request is for: a caller's, the start-up check of a worker, or a cancel the client sent. */
+type PendingKind = "call" | "startup" | "cancel";
+
 /** One issued request, from request() until it is answered or failed. */
 class Pending {
-  onAbort: (() => void) | null = null;
   /** Rejected after it was written: its answer is no longer wanted. */
   abandoned = false;
+  /** A cancel for it went to the worker (performance.now() time). */
+  cancelAt: number | null = null;
+  /** The line written carried its deadline to the worker. */
+  sentTimeout = false;
+  /** Bounds the wait for a worker to start. */
+  waitTimer: NodeJS.Timeout | null = null;
   settled = false;
 
   constructor(
     readonly id: number,
     readonly command: string,
-    readonly line: string,
+    /** The arguments as JSON text, or undefined for none. */
+    readonly argsText: string | undefined,
+    /** The arguments are an object without `timeoutMs`, so a deadline may be added to them. */
+    readonly deadlineFits: boolean,
     readonly timeoutMs: number,
     readonly signal: AbortSignal | undefined,
-    /** The start-up capabilities check, which no caller waits for. */
-    readonly internal: boolean,
+    readonly kind: PendingKind,
     private readonly resolve: (reply: Reply<unknown>) => void,
     private readonly reject: (error: QorvaneError) => void,
+    private readonly cleanup: (p: Pending) => void,
   ) {}
 
   settle(error: QorvaneError | null, reply: Reply<unknown> | null): void {
     if (this.settled) return;
     this.settled = true;
-    if (this.onAbort) this.signal!.removeEventListener("abort", this.onAbort);
+    if (this.waitTimer) clearTimeout(this.waitTimer);
+    this.waitTimer = null;
+    this.cleanup(this);
     if (error) this.reject(error);
     else this.resolve(reply!);
   }
@@ -134,11 +192,16 @@ class Pending {
 interface Proc {
   readonly child: ChildProcess;
   readonly pid: number;
+  /** What was started, for messages. */
+  readonly file: string;
   readonly splitter: LineSplitter;
   /** Written to this process, oldest first. */
   readonly inflight: Fifo<Pending>;
-  /** The start-up capabilities check has passed. */
+  /** The start-up check has passed. */
   ready: boolean;
+  /** The protocol extensions its `version` listed (none for a worker without `version`). */
+  extensions: ReadonlySet<string>;
+  version: string | null;
   /** The client let go of it (replaced or closing); its exit is expected. */
   released: "close" | "replaced" | null;
   stderrTail: Buffer;
@@ -148,6 +211,9 @@ interface Proc {
   /** The request whose deadline runs, and when it passes (performance.now() time). */
   deadlineFor: Pending | null;
   deadline: number;
+  /** Bytes received from it so far, and that count when a deadline last found an answer streaming in. */
+  received: number;
+  progressMark: number;
   /** Whether its handles keep the host's event loop alive. */
   referenced: boolean;
   readonly exited: Promise<{ exitCode: number | null; signal: NodeJS.Signals | null }>;
@@ -155,17 +221,39 @@ interface Proc {
 
 type ReplaceReason = "timeout" | "aborted" | "oversized" | "protocol";
 
+/** Why a deadline is not one: undefined when it is fine. */
+function timeoutProblem(value: unknown, what: string): string | undefined {
+  if (value === NO_DEADLINE) return undefined;
+  if (typeof value === "number" && Number.isInteger(value) && value >= 1 && value <= MAX_TIMEOUT_MS) return undefined;
+  return `${what} must be an integer from 1 to ${MAX_TIMEOUT_MS}, or NO_DEADLINE (Infinity) for none; got ${String(value)}`;
+}
+
+// Typed events: `on("exit", (e) => ...)` knows what `e` is.
+export interface Worker {
+  on<K extends keyof WorkerEvents>(event: K, listener: (...args: WorkerEvents[K]) => void): this;
+  once<K extends keyof WorkerEvents>(event: K, listener: (...args: WorkerEvents[K]) => void): this;
+  off<K extends keyof WorkerEvents>(event: K, listener: (...args: WorkerEvents[K]) => void): this;
+  addListener<K extends keyof WorkerEvents>(event: K, listener: (...args: WorkerEvents[K]) => void): this;
+  removeListener<K extends keyof WorkerEvents>(event: K, listener: (...args: WorkerEvents[K]) => void): this;
+  prependListener<K extends keyof WorkerEvents>(event: K, listener: (...args: WorkerEvents[K]) => void): this;
+  prependOnceListener<K extends keyof WorkerEvents>(event: K, listener: (...args: WorkerEvents[K]) => void): this;
+  emit<K extends keyof WorkerEvents>(event: K, ...args: WorkerEvents[K]): boolean;
+}
+
 /**
  * One supervised worker process. Requests may be issued concurrently; they
  * are written in order, paired with their responses by order and checked by
  * id. A request that passes its deadline, is aborted while the worker works
  * on it, or gets an oversized or unreadable answer kills the worker; the
  * requests written behind it go, in order, to a new worker. Every command is
- * read-only, so sending one again is always safe.
+ * read-only, so sending one again is always safe. A worker whose `version`
+ * lists the `timeoutMs` and `cancel` extensions is not killed for a deadline
+ * or an abort: it is told, and answers with what it has.
  */
 export class Worker extends EventEmitter {
-  private readonly binary: string;
-  private readonly opts: Required<Omit<WorkerOptions, "path" | "cwd" | "env" | "timeouts">>;
+  private readonly pathOption: string | undefined;
+  private readonly commandLine: readonly string[] | undefined;
+  private readonly opts: Required<Omit<WorkerOptions, "path" | "command" | "cwd" | "env" | "timeouts">>;
   private readonly cwd: string | undefined;
   private readonly env: NodeJS.ProcessEnv | undefined;
   private readonly timeouts: Record<CommandName, number>;
@@ -174,21 +262,39 @@ export class Worker extends EventEmitter {
   /** Issued, not yet written, oldest first. */
   private queue: Pending[] = [];
   private proc: Proc | null = null;
-  /** Times of unexpected exits inside the restart window. */
+  /** Times of unexpected exits and protocol failures inside the restart window. */
   private exits: number[] = [];
   private startTimer: NodeJS.Timeout | null = null;
   private startAt = 0;
   private pendingRestart: RestartEvent | null = null;
   private closing: Promise<CloseResult> | null = null;
   private caps: Capabilities | null = null;
+  private versionInfo: VersionResult | null = null;
+  private warnedVersion: string | null = null;
   private pumpScheduled = false;
+  /** One listener per signal, however many requests share it (more than ten would warn of a leak). */
+  private readonly signals = new Map<AbortSignal, { listener: () => void; pending: Set<Pending> }>();
+  /** Called by every request as it settles; one function for all of them. */
+  private readonly unwatchPending = (p: Pending): void => this.unwatch(p);
 
   constructor(options: WorkerOptions = {}) {
     super();
-    this.binary = options.path ?? process.env["QORVANE_NATIVE_PATH"] ?? "qorvane-native";
+    if (options.command !== undefined) {
+      if (options.path !== undefined) throw new TypeError("give either path or command, not both");
+      const c = options.command;
+      if (!Array.isArray(c) || c.length === 0 || !c.every((a) => typeof a === "string") || c[0] === "") {
+        throw new TypeError("command must be a non-empty array of strings, the program first");
+      }
+    }
+    this.pathOption = options.path;
+    this.commandLine = options.command ? [...options.command] : undefined;
     this.cwd = options.cwd;
     this.env = options.env;
     this.timeouts = { ...DEFAULT_TIMEOUTS, ...options.timeouts };
+    for (const [command, value] of Object.entries(this.timeouts)) {
+      const problem = timeoutProblem(value, `timeouts.${command}`);
+      if (problem) throw new RangeError(problem);
+    }
     this.opts = {
       maxResponseBytes: options.maxResponseBytes ?? DEFAULT_MAX_RESPONSE_BYTES,
       maxExits: options.maxExits ?? 5,
@@ -196,6 +302,7 @@ export class Worker extends EventEmitter {
       backoffInitialMs: options.backoffInitialMs ?? 100,
       backoffMaxMs: options.backoffMaxMs ?? 5_000,
       closeGraceMs: options.closeGraceMs ?? 5_000,
+      deadlineGraceMs: options.deadlineGraceMs ?? DEFAULT_DEADLINE_GRACE_MS,
     };
     // A line up to this size, or the part of a long one outside the arrays
     // that are parsed element by element, is held as one string; past this
@@ -203,11 +310,20 @@ export class Worker extends EventEmitter {
     if (!(this.opts.maxResponseBytes > 0 && this.opts.maxResponseBytes <= bufferConstants.MAX_STRING_LENGTH)) {
       throw new RangeError(`maxResponseBytes must be 1..${bufferConstants.MAX_STRING_LENGTH}`);
     }
+    const grace = this.opts.deadlineGraceMs;
+    if (!(Number.isInteger(grace) && grace >= 0 && grace <= MAX_TIMEOUT_MS)) {
+      throw new RangeError(`deadlineGraceMs must be an integer from 0 to ${MAX_TIMEOUT_MS}`);
+    }
   }
 
   /** The capabilities document checked when the current worker started; null before the first start. */
   get startCapabilities(): Capabilities | null {
     return this.caps;
+  }
+
+  /** The `version` answer of the current worker; null before the first start and for a worker without `version`. */
+  get workerVersion(): VersionResult | null {
+    return this.versionInfo;
   }
 
   /** The running worker's process id, or null. */
@@ -229,6 +345,11 @@ export class Worker extends EventEmitter {
     return this.request("capabilities", undefined, options) as Promise<Reply<Capabilities>>;
   }
 
+  /** The worker's version and extensions; a worker without the command rejects with UNKNOWN_COMMAND. */
+  version(options?: RequestOptions): Promise<Reply<VersionResult>> {
+    return this.request("version", undefined, options) as Promise<Reply<VersionResult>>;
+  }
+
   glob(args: GlobArgs, options?: RequestOptions): Promise<Reply<GlobResult>> {
     return this.request("glob", args, options) as Promise<Reply<GlobResult>>;
   }
@@ -241,18 +362,39 @@ export class Worker extends EventEmitter {
     return this.request("snapshot", args, options) as Promise<Reply<SnapshotResult>>;
   }
 
-  /** Sends any command with any `args` (a command without a default deadline gets DEFAULT_OTHER_TIMEOUT). */
+  /**
+   * Sends any command with any `args` (a command without a default deadline
+   * gets DEFAULT_OTHER_TIMEOUT). Never throws: every failure, bad arguments
+   * included, is a rejection.
+   */
   request(command: string, args?: unknown, options: RequestOptions = {}): Promise<Reply<unknown>> {
     const refused = this.refusal(command, options.signal);
     if (refused) return Promise.reject(refused);
     const timeoutMs = options.timeoutMs ?? (this.timeouts as Record<string, number>)[command] ?? DEFAULT_OTHER_TIMEOUT;
+    const problem = timeoutProblem(timeoutMs, "timeoutMs");
+    if (problem) return Promise.reject(new QorvaneError(WorkerCodes.INVALID_ARGS, problem, { command }));
+    let argsText: string | undefined;
+    try {
+      argsText = args === undefined ? undefined : JSON.stringify(args);
+      if (args !== undefined && argsText === undefined) throw new TypeError(`${typeof args} is not JSON`);
+    } catch (err) {
+      const why = err instanceof Error ? err.message : String(err);
+      return Promise.reject(new QorvaneError(WorkerCodes.INVALID_ARGS, `cannot encode the arguments of ${command}: ${why}`, { command, cause: err }));
+    }
+    const deadlineFits = typeof args === "object" && args !== null && !Array.isArray(args) && !Object.hasOwn(args, "timeoutMs");
     let resolve!: (reply: Reply<unknown>) => void;
     let reject!: (error: QorvaneError) => void;
     const promise = new Promise<Reply<unknown>>((res, rej) => {
       resolve = res;
       reject = rej;
     });
-    this.queue.push(this.makePending(command, args, timeoutMs, options.signal, false, resolve, reject));
+    const pending = this.makePending(command, argsText, deadlineFits, timeoutMs, options.signal, "call", resolve, reject);
+    this.queue.push(pending);
+    // While no worker is ready to take it, the request's own deadline bounds
+    // the wait for one to start.
+    if (!this.proc?.ready && timeoutMs !== NO_DEADLINE) {
+      pending.waitTimer = setTimeout(() => setImmediate(() => this.onWaitTimeout(pending)), timeoutMs);
+    }
     // Requests issued in one go (a burst, or continuations of answers that
     // came in one chunk) are written with one write.
     if (!this.pumpScheduled) {
@@ -272,12 +414,12 @@ export class Worker extends EventEmitter {
     if (retryAfterMs > 0) {
       return new QorvaneError(ClientCodes.UNAVAILABLE, this.unavailableMessage(retryAfterMs), { command, retryAfterMs });
     }
-    if (signal?.aborted) return new QorvaneError(ClientCodes.ABORTED, "request aborted", { command, cause: signal.reason });
+    if (signal?.aborted) return abortError(command, signal);
     return null;
   }
 
   private unavailableMessage(retryAfterMs: number): string {
-    return `worker unavailable: it exited ${this.exits.length} times within ${this.opts.restartWindowMs} ms; retry in ${retryAfterMs} ms`;
+    return `worker unavailable: it exited or broke the protocol ${this.exits.length} times within ${this.opts.restartWindowMs} ms; retry in ${retryAfterMs} ms`;
   }
 
   /**
@@ -313,22 +455,64 @@ export class Worker extends EventEmitter {
 
   private makePending(
     command: string,
-    args: unknown,
+    argsText: string | undefined,
+    deadlineFits: boolean,
     timeoutMs: number,
     signal: AbortSignal | undefined,
-    internal: boolean,
+    kind: PendingKind,
     resolve: (reply: Reply<unknown>) => void,
     reject: (error: QorvaneError) => void,
   ): Pending {
-    const id = this.nextId++;
-    const tail = args === undefined ? "}\n" : `,"args":${JSON.stringify(args)}}\n`;
-    const line = `{"id":${id},"command":${JSON.stringify(command)}${tail}`;
-    const pending = new Pending(id, command, line, timeoutMs, signal, internal, resolve, reject);
+    const pending = new Pending(this.nextId++, command, argsText, deadlineFits, timeoutMs, signal, kind, resolve, reject, this.unwatchPending);
     if (signal) {
-      pending.onAbort = () => this.abort(pending);
-      signal.addEventListener("abort", pending.onAbort, { once: true });
+      let entry = this.signals.get(signal);
+      if (!entry) {
+        const created = {
+          pending: new Set<Pending>(),
+          listener: () => {
+            for (const p of [...created.pending]) this.abort(p);
+          },
+        };
+        entry = created;
+        this.signals.set(signal, entry);
+        signal.addEventListener("abort", entry.listener, { once: true });
+      }
+      entry.pending.add(pending);
     }
     return pending;
+  }
+
+  private unwatch(p: Pending): void {
+    if (!p.signal) return;
+    const entry = this.signals.get(p.signal);
+    if (!entry) return;
+    entry.pending.delete(p);
+    if (entry.pending.size === 0) {
+      p.signal.removeEventListener("abort", entry.listener);
+      this.signals.delete(p.signal);
+    }
+  }
+
+  /** The request line for this worker: the deadline goes into the arguments when the worker takes it. */
+  private lineFor(p: Pending, proc: Proc): string {
+    let args = p.argsText;
+    p.sentTimeout =
+      p.deadlineFits && p.timeoutMs !== NO_DEADLINE && DEADLINE_COMMANDS.has(p.command) && proc.extensions.has("timeoutMs");
+    if (p.sentTimeout) {
+      const member = `"timeoutMs":${p.timeoutMs}`;
+      args = args === "{}" ? `{${member}}` : `${args!.slice(0, -1)},${member}}`;
+    }
+    const tail = args === undefined ? "}\n" : `,"args":${args}}\n`;
+    return `{"id":${p.id},"command":${JSON.stringify(p.command)}${tail}`;
+  }
+
+  private onWaitTimeout(p: Pending): void {
+    p.waitTimer = null;
+    const at = this.queue.indexOf(p);
+    if (p.settled || at < 0) return; // written meanwhile: the deadline runs on in the worker
+    this.queue.splice(at, 1);
+    p.settle(new QorvaneError(ClientCodes.TIMEOUT, `${p.command} timed out after ${p.timeoutMs} ms waiting for the worker to start`, { command: p.command }), null);
+    this.updateRef();
   }
 
   private unavailableFor(): number {
@@ -360,8 +544,10 @@ export class Worker extends EventEmitter {
       this.queue = [];
       let text = "";
       for (const p of batch) {
+        if (p.waitTimer) clearTimeout(p.waitTimer);
+        p.waitTimer = null;
         proc.inflight.push(p);
-        text += p.line;
+        text += this.lineFor(p, proc);
       }
       proc.child.stdin!.write(text);
       this.armHead(proc);
@@ -372,12 +558,24 @@ export class Worker extends EventEmitter {
     this.updateRef();
   }
 
+  /** What to start: the command line, or the binary found by the lookup; a text saying why not when nothing was found. */
+  private launch(): { file: string; args: string[] } | string {
+    if (this.commandLine) return { file: this.commandLine[0]!, args: this.commandLine.slice(1) };
+    const found = locateWorker(this.pathOption, (this.env ?? process.env)["PATH"]);
+    return typeof found === "string" ? found : { file: found.file, args: [] };
+  }
+
   private spawnWorker(): void {
+    const target = this.launch();
+    if (typeof target === "string") {
+      this.startFailed(target, undefined);
+      return;
+    }
     let child: ChildProcess;
     try {
-      child = spawn(this.binary, [], { cwd: this.cwd, env: this.env, stdio: ["pipe", "pipe", "pipe"] });
+      child = spawn(target.file, target.args, { cwd: this.cwd, env: this.env, stdio: ["pipe", "pipe", "pipe"] });
     } catch (err) {
-      this.startFailed(err);
+      this.startFailed(`cannot start worker ${target.file}: ${err instanceof Error ? err.message : String(err)}`, err);
       return;
     }
     let resolveExit!: (v: { exitCode: number | null; signal: NodeJS.Signals | null }) => void;
@@ -385,6 +583,7 @@ export class Worker extends EventEmitter {
     const proc: Proc = {
       child,
       pid: child.pid ?? -1,
+      file: target.file,
       splitter: new LineSplitter(
         this.opts.maxResponseBytes,
         (line) => this.onLine(proc, line),
@@ -392,12 +591,16 @@ export class Worker extends EventEmitter {
       ),
       inflight: new Fifo<Pending>(),
       ready: false,
+      extensions: new Set(),
+      version: null,
       released: null,
       stderrTail: Buffer.alloc(0),
       headTimer: null,
       timerAt: 0,
       deadlineFor: null,
       deadline: 0,
+      received: 0,
+      progressMark: 0,
       referenced: true,
       exited,
     };
@@ -409,7 +612,10 @@ export class Worker extends EventEmitter {
     child.stdin!.on("error", () => {
       // A worker that died leaves a broken pipe; its exit is handled on 'close'.
     });
-    child.stdout!.on("data", (chunk: Buffer) => proc.splitter.push(chunk));
+    child.stdout!.on("data", (chunk: Buffer) => {
+      proc.received += chunk.length;
+      proc.splitter.push(chunk);
+    });
     child.stderr!.on("data", (chunk: Buffer) => {
       const joined = Buffer.concat([proc.stderrTail, chunk]);
       proc.stderrTail = joined.length > STDERR_KEEP_BYTES ? joined.subarray(joined.length - STDERR_KEEP_BYTES) : joined;
@@ -420,26 +626,43 @@ export class Worker extends EventEmitter {
     });
     this.proc = proc;
     if (child.pid === undefined) return; // 'error' and 'close' follow
-    this.emit("start", { pid: proc.pid } satisfies StartEvent);
+    this.emit("start", { pid: proc.pid });
     if (this.pendingRestart) {
       this.emit("restart", this.pendingRestart);
       this.pendingRestart = null;
     }
-    // The first request of every worker checks that it speaks our protocol;
-    // everything else waits behind it.
+    // The first requests of every worker check that it speaks our protocol
+    // and ask what it can do (an older worker answers `version` with
+    // UNKNOWN_COMMAND); everything else waits behind them.
     const check = this.makePending(
       "capabilities",
       undefined,
+      false,
       this.timeouts.capabilities,
       undefined,
-      true,
+      "startup",
       (reply) => this.onStartCheck(proc, reply),
       () => {
         // The failure path that failed the check also fails what waits behind it.
       },
     );
+    const version = this.makePending(
+      "version",
+      undefined,
+      false,
+      this.timeouts.version,
+      undefined,
+      "startup",
+      (reply) => this.onVersion(proc, reply.data as VersionResult),
+      (error) => {
+        // Answered by the worker (an older one does not know the command): it
+        // has no extensions. Any other failure failed the start-up already.
+        if (error.metrics !== null) this.onVersion(proc, null);
+      },
+    );
     proc.inflight.push(check);
-    child.stdin!.write(check.line);
+    proc.inflight.push(version);
+    child.stdin!.write(this.lineFor(check, proc) + this.lineFor(version, proc));
     this.armHead(proc);
     this.updateRef();
   }
@@ -450,11 +673,26 @@ export class Worker extends EventEmitter {
       this.release(proc, "replaced");
       this.rejectQueue(
         ClientCodes.PROTOCOL_MISMATCH,
-        `worker ${this.binary} speaks protocol version ${JSON.stringify(caps?.protocolVersion)}; this client knows ${KNOWN_PROTOCOL_VERSIONS.join(", ")}`,
+        `worker ${proc.file} speaks protocol version ${JSON.stringify(caps?.protocolVersion)}; this client knows ${KNOWN_PROTOCOL_VERSIONS.join(", ")}`,
       );
       return;
     }
     this.caps = caps;
+  }
+
+  private onVersion(proc: Proc, info: VersionResult | null): void {
+    if (this.proc !== proc) return;
+    const extensions = info && Array.isArray(info.extensions) ? info.extensions : [];
+    proc.extensions = new Set(extensions.filter((e) => typeof e === "string"));
+    proc.version = info && typeof info.version === "string" ? info.version : null;
+    this.versionInfo = info;
+    if (proc.version !== null && proc.version !== CLIENT_VERSION && this.warnedVersion !== proc.version) {
+      this.warnedVersion = proc.version;
+      const message = `worker ${proc.file} is version ${proc.version}, this client is version ${CLIENT_VERSION}: install the same version of both`;
+      const event: WarningEvent = { code: "VERSION_MISMATCH", message, workerVersion: proc.version, clientVersion: CLIENT_VERSION };
+      if (this.listenerCount("warning") > 0) this.emit("warning", event);
+      else process.emitWarning(message, { code: "QORVANE_VERSION_MISMATCH" });
+    }
     proc.ready = true;
     this.pump();
   }
@@ -485,9 +723,10 @@ export class Worker extends EventEmitter {
     if (msg.ok) {
       head.settle(null, { data: msg.data, metrics: msg.metrics! });
     } else {
-      const code = String(msg.error?.code ?? "UNKNOWN");
+      const code = String(msg.error?.code ?? "UNKNOWN") as ErrorCode;
       head.settle(new QorvaneError(code, String(msg.error?.message ?? ""), { command: head.command, metrics: msg.metrics ?? null }), null);
     }
+    if (this.proc !== proc) return; // the answer showed the worker unusable
     if (proc.inflight.length === 0) this.clearHeadTimer(proc);
     else this.armHead(proc);
     this.updateRef();
@@ -503,36 +742,75 @@ export class Worker extends EventEmitter {
 
   /**
    * Starts the deadline of the request the worker is now working on; an
-   * abandoned one ends the worker at once. One timer serves every request of
-   * a busy worker: when it fires early it is set again for what is left.
+   * abandoned one the worker cannot be told about ends the worker at once.
+   * One timer serves every request of a busy worker: when it fires early it
+   * is set again for what is left.
    */
   private armHead(proc: Proc): void {
     if (this.proc !== proc) return;
     const head = proc.inflight.head;
     if (!head) return;
-    if (head.abandoned) {
+    if (head.abandoned && head.cancelAt === null) {
       this.replace(proc, "aborted", "");
       return;
     }
     if (proc.deadlineFor !== head) {
       proc.deadlineFor = head;
-      proc.deadline = performance.now() + head.timeoutMs;
+      const now = performance.now();
+      const grace = this.opts.deadlineGraceMs;
+      if (head.cancelAt !== null) proc.deadline = Math.max(now, head.cancelAt) + grace;
+      else proc.deadline = now + head.timeoutMs + (head.sentTimeout ? grace : 0);
+    }
+    if (proc.deadline === Infinity) {
+      if (proc.headTimer) clearTimeout(proc.headTimer);
+      proc.headTimer = null;
+      return;
     }
     // A timer set for a later deadline (a long request before this one) is set again.
     if (proc.headTimer && proc.timerAt <= proc.deadline) return;
+    this.setHeadTimer(proc);
+  }
+
+  private setHeadTimer(proc: Proc): void {
     if (proc.headTimer) clearTimeout(proc.headTimer);
     proc.timerAt = proc.deadline;
-    proc.headTimer = setTimeout(() => this.onDeadline(proc), proc.deadline - performance.now());
+    proc.headTimer = setTimeout(() => this.onDeadline(proc), Math.max(0, proc.deadline - performance.now()));
   }
 
   private onDeadline(proc: Proc): void {
     proc.headTimer = null;
     const head = proc.inflight.head;
     if (this.proc !== proc || !head) return;
-    if (proc.deadlineFor === head && performance.now() >= proc.deadline) {
-      this.replace(proc, "timeout", `${head.command} timed out after ${head.timeoutMs} ms; the worker was killed`);
-    } else {
+    if (proc.deadlineFor !== head || performance.now() < proc.deadline) {
       this.armHead(proc);
+      return;
+    }
+    // The answer may already wait in the pipe, unread because the event
+    // loop was busy: setImmediate runs after the loop has polled the pipes,
+    // so what came is read before the deadline is judged.
+    setImmediate(() => this.confirmDeadline(proc, head));
+  }
+
+  private confirmDeadline(proc: Proc, head: Pending): void {
+    if (this.proc !== proc || proc.inflight.head !== head) return; // answered
+    if (proc.splitter.pendingBytes > 0 && proc.received !== proc.progressMark) {
+      // The answer is streaming in: the worker has finished its work.
+      proc.progressMark = proc.received;
+      proc.deadline = performance.now() + STREAMING_GRACE_MS;
+      this.setHeadTimer(proc);
+      return;
+    }
+    const grace = this.opts.deadlineGraceMs;
+    if (head.cancelAt !== null) {
+      this.replace(proc, "aborted", `${head.command} was cancelled and the worker did not answer within ${grace} ms; the worker was killed`);
+    } else if (head.sentTimeout) {
+      this.replace(
+        proc,
+        "timeout",
+        `${head.command} did not answer within ${grace} ms of its ${head.timeoutMs} ms deadline; the worker was killed`,
+      );
+    } else {
+      this.replace(proc, "timeout", `${head.command} timed out after ${head.timeoutMs} ms; the worker was killed`);
     }
   }
 
@@ -544,13 +822,33 @@ export class Worker extends EventEmitter {
 
   private abort(pending: Pending): void {
     if (pending.settled) return;
-    const reason = pending.signal?.reason;
     const queued = this.queue.indexOf(pending);
     if (queued >= 0) this.queue.splice(queued, 1);
     else pending.abandoned = true;
-    pending.settle(new QorvaneError(ClientCodes.ABORTED, "request aborted", { command: pending.command, cause: reason }), null);
+    pending.settle(abortError(pending.command, pending.signal!), null);
     const proc = this.proc;
-    if (proc && proc.inflight.head === pending) {
+    if (!pending.abandoned || !proc) {
+      this.updateRef();
+      return;
+    }
+    if (proc.extensions.has("cancel")) {
+      // The worker stops it and answers at once (or at its turn); the answer
+      // is read and dropped, and the worker with its cache lives on.
+      pending.cancelAt = performance.now();
+      const cancel = this.makePending(
+        "cancel",
+        `{"id":${pending.id}}`,
+        false,
+        this.timeouts.ping,
+        undefined,
+        "cancel",
+        () => {},
+        () => {},
+      );
+      proc.inflight.push(cancel);
+      proc.child.stdin!.write(this.lineFor(cancel, proc));
+    }
+    if (proc.inflight.head === pending) {
       this.clearHeadTimer(proc);
       this.armHead(proc);
     } else {
@@ -561,7 +859,9 @@ export class Worker extends EventEmitter {
   /**
    * Kills the worker on behalf of its oldest request, fails that request
    * (unless it already is), and puts the requests written behind it back at
-   * the front of the queue for a new worker.
+   * the front of the queue for a new worker. A worker that broke the
+   * protocol counts like one that crashed: it is restarted after a back-off,
+   * and too many in the window make the client unavailable.
    */
   private replace(proc: Proc, reason: ReplaceReason, message: string): void {
     if (this.proc !== proc) return;
@@ -575,7 +875,8 @@ export class Worker extends EventEmitter {
     const error = head ? new QorvaneError(code, message, { command: head.command }) : null;
     if (head) head.settle(error, null);
     const resent = this.release(proc, "replaced");
-    if (head?.internal) {
+    const delayMs = reason === "protocol" ? this.recordExit() : 0;
+    if (head?.kind === "startup") {
       // The new worker never proved it speaks our protocol: nothing waits on it.
       this.rejectQueue(code, `worker start-up check failed: ${message}`);
       return;
@@ -584,18 +885,23 @@ export class Worker extends EventEmitter {
       this.rejectQueue(ClientCodes.CLOSED, "worker is closed");
       return;
     }
-    this.pendingRestart = { reason, delayMs: 0, resent };
+    const retryAfterMs = this.unavailableFor();
+    if (retryAfterMs > 0) {
+      this.rejectQueue(ClientCodes.UNAVAILABLE, this.unavailableMessage(retryAfterMs), { retryAfterMs });
+      return;
+    }
+    this.pendingRestart = { reason, delayMs, resent };
     this.pump();
   }
 
-  /** Lets go of a worker: kills it, and requeues what it was given (returns how many). */
+  /** Lets go of a worker: kills it, and requeues the callers' requests it was given (returns how many). */
   private release(proc: Proc, why: "replaced" | "close"): number {
     proc.released = why;
     proc.splitter.stop();
     this.clearHeadTimer(proc);
     proc.child.kill("SIGKILL");
     if (this.proc === proc) this.proc = null;
-    const back = proc.inflight.take().filter((p) => !p.settled && !p.internal);
+    const back = proc.inflight.take().filter((p) => !p.settled && p.kind === "call");
     this.queue = back.concat(this.queue);
     return back.length;
   }
@@ -605,7 +911,7 @@ export class Worker extends EventEmitter {
     proc.splitter.stop();
     const stderr = proc.stderrTail.toString("utf8");
     const reason = proc.released ?? "unexpected";
-    this.emit("exit", { pid: proc.pid, exitCode, signal, reason, stderr } satisfies ExitEvent);
+    this.emit("exit", { pid: proc.pid, exitCode, signal, reason, stderr });
     if (this.proc !== proc) return;
     this.proc = null;
     if (proc.released === "close") {
@@ -617,9 +923,10 @@ export class Worker extends EventEmitter {
       return;
     }
     if (spawnError) {
-      proc.inflight.take();
-      this.recordExit();
-      this.startFailed(spawnError);
+      // Not a crash: nothing ran. The next request tries again at once, so a
+      // binary installed meanwhile is found.
+      proc.inflight.take(); // only its start-up check was written to it
+      this.startFailed(`cannot start worker ${proc.file}: ${spawnError.message}`, spawnError);
       return;
     }
     // The oldest request is the one the worker was working on; the ones
@@ -629,10 +936,10 @@ export class Worker extends EventEmitter {
     const message = `worker exited (${describeExit(exitCode, signal)})` + (lastLine ? `: ${lastLine}` : "");
     const error = head ? new QorvaneError(ClientCodes.WORKER_EXITED, message, { command: head.command, exitCode, signal, stderr }) : null;
     if (head) head.settle(error, null);
-    const resent = proc.inflight.take().filter((p) => !p.settled && !p.internal);
+    const resent = proc.inflight.take().filter((p) => !p.settled && p.kind === "call");
     this.queue = resent.concat(this.queue);
     const delay = this.recordExit();
-    if (head?.internal) {
+    if (head?.kind === "startup") {
       this.rejectQueue(ClientCodes.WORKER_EXITED, `worker exited during its start-up check (${describeExit(exitCode, signal)})` + (lastLine ? `: ${lastLine}` : ""), { exitCode, signal, stderr });
       return;
     }
@@ -654,13 +961,12 @@ export class Worker extends EventEmitter {
     return delay;
   }
 
-  private startFailed(err: unknown): void {
+  private startFailed(message: string, cause: unknown): void {
     this.proc = null;
-    const message = `cannot start worker ${this.binary}: ${err instanceof Error ? err.message : String(err)}`;
-    this.rejectQueue(ClientCodes.SPAWN_FAILED, message, { cause: err });
+    this.rejectQueue(ClientCodes.SPAWN_FAILED, message, cause === undefined ? {} : { cause });
   }
 
-  private rejectQueue(code: string, message: string, extra: Omit<ErrorDetails, "command"> = {}): void {
+  private rejectQueue(code: ErrorCode, message: string, extra: Omit<ErrorDetails, "command"> = {}): void {
     const queue = this.queue;
     this.queue = [];
     for (const p of queue) p.settle(new QorvaneError(code, message, { command: p.command, ...extra }), null);
@@ -688,6 +994,10 @@ export class Worker extends EventEmitter {
     } | null>;
     for (const h of handles) busy ? h?.ref?.() : h?.unref?.();
   }
+}
+
+function abortError(command: string, signal: AbortSignal): QorvaneError {
+  return new QorvaneError(ClientCodes.ABORTED, "request aborted", { command, cause: signal.reason });
 }
 
 function describeExit(exitCode: number | null, signal: NodeJS.Signals | null): string {

@@ -140,13 +140,23 @@ describe("commands", () => {
   it("refuses a worker that speaks another protocol version or answers out of turn", async (t) => {
     const dir = tempDir(t);
     const metrics = `"metrics":{"durationMs":0,"filesScanned":0,"bytesScanned":0}`;
-    // Stand-ins: each answers the start-up check (echoing its id) with `version`, then the next line with `next`.
+    // Stand-ins: each answers the start-up check (echoing its id) with
+    // `version`, the `version` request as a worker without it does, then the
+    // next line with `next`.
     const echoId = `read line; id=$(printf '%s' "$line" | sed 's/.*"id":\\([0-9]*\\).*/\\1/')`;
     const standIn = (name: string, version: number, next: string) =>
       script(
         dir,
         name,
-        [echoId, `printf '{"id":%s,"ok":true,"data":{"protocolVersion":${version}},${metrics}}\\n' "$id"`, "read line", `printf '%s\\n' '${next}'`, "cat >/dev/null"].join("\n"),
+        [
+          echoId,
+          `printf '{"id":%s,"ok":true,"data":{"protocolVersion":${version}},${metrics}}\\n' "$id"`,
+          echoId,
+          `printf '{"id":%s,"ok":false,"error":{"code":"UNKNOWN_COMMAND","message":"command tidak dikenal: version"},${metrics}}\\n' "$id"`,
+          "read line",
+          `printf '%s\\n' '${next}'`,
+          "cat >/dev/null",
+        ].join("\n"),
       );
     const cases: Array<[string, string, string, RegExp]> = [
       [standIn("v2", 2, ""), "ping", "PROTOCOL_MISMATCH", /speaks protocol version 2; this client knows 1$/],

@@ -2,14 +2,16 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { TestContext } from "node:test";
-import { Worker, type WorkerOptions } from "../src/index.js";
+import { Worker, type WorkerEvents, type WorkerOptions } from "../src/index.js";
 
 /** The worker under test: $QORVANE_NATIVE_PATH, else the CMake build of this checkout. */
 export const WORKER_PATH =
   process.env["QORVANE_NATIVE_PATH"] ??
-  join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..", "..", "build", "qorvane-native");
+  join(__dirname, "..", "..", "..", "..", "build", "qorvane-native");
+
+/** The package's own folder (tests run from dist-test/test). */
+export const PACKAGE_DIR = join(__dirname, "..", "..");
 
 if (!existsSync(WORKER_PATH)) {
   throw new Error(`worker binary not found at ${WORKER_PATH}: build it with CMake or set QORVANE_NATIVE_PATH`);
@@ -51,6 +53,27 @@ export function script(dir: string, name: string, body: string): string {
 }
 
 /** Resolves with the first emission of `event`. */
-export function once<T>(w: Worker, event: string): Promise<T> {
-  return new Promise((resolve) => w.once(event, resolve));
+export function once<K extends keyof WorkerEvents>(w: Worker, event: K): Promise<WorkerEvents[K][0]> {
+  return new Promise((resolve) => w.once(event, ((e: WorkerEvents[K][0]) => resolve(e)) as never));
+}
+
+/** The stand-in worker with the protocol extensions (test/fake-worker.cjs). */
+export const FAKE_WORKER = join(PACKAGE_DIR, "test", "fake-worker.cjs");
+
+export interface FakeConfig {
+  version?: string | null;
+  extensions?: string[];
+  ignoreCancel?: boolean;
+  ignoreDeadline?: boolean;
+  startDelayMs?: number;
+  garbage?: boolean;
+  record?: string;
+  protocolVersion?: number;
+}
+
+/** A worker that runs the stand-in through the `command` option, closed when the test ends. */
+export function openFake(t: TestContext, config: FakeConfig = {}, options: WorkerOptions = {}): Worker {
+  const w = new Worker({ command: [process.execPath, FAKE_WORKER, JSON.stringify(config)], ...options });
+  t.after(() => w.close());
+  return w;
 }

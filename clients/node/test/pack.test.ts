@@ -1,47 +1,29 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readdirSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { it } from "node:test";
-import { WORKER_PATH, tempDir } from "./helpers.js";
+import { PACKAGE_DIR, WORKER_PATH, tempDir } from "./helpers.js";
 
-const PACKAGE_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const TSC = join(PACKAGE_DIR, "node_modules", "typescript", "bin", "tsc");
+const REPO = join(PACKAGE_DIR, "..", "..");
 
-it("the packed tarball installs into a fresh project and serves a request, types included", (t) => {
+it("the packed tarballs install offline and serve CommonJS, ESM, TypeScript and a wrapper without any path given", (t) => {
   const dir = tempDir(t);
-  // The build has just run; the tarball takes its dist/ as it is.
-  execFileSync("npm", ["pack", "--ignore-scripts", "--silent", "--pack-destination", dir], { cwd: PACKAGE_DIR });
-  const tarball = readdirSync(dir).find((f) => f.endsWith(".tgz"));
-  assert.ok(tarball, "npm pack wrote a tarball");
-  const files = execFileSync("tar", ["tzf", join(dir, tarball)], { encoding: "utf8" }).trim().split("\n").sort();
-  assert.ok(files.includes("package/dist/index.js") && files.includes("package/dist/index.d.ts"), files.join(" "));
-  assert.deepEqual(files.filter((f) => !/^package\/(dist\/[a-z]+\.(js|d\.ts)|package\.json|README\.md)$/.test(f)), []);
+  // The build has just run: its dist/ is packed as it is, with the worker
+  // under test standing in for the static one.
+  execFileSync(join(REPO, "scripts", "pack-npm.sh"), ["--no-build", "--binary", WORKER_PATH, "--out", dir], { stdio: "pipe" });
+  const out = execFileSync(join(REPO, "tests", "release", "check_npm.sh"), [dir], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  assert.match(out, /install offline and serve CommonJS, ESM, TypeScript and a wrapper/);
+});
 
-  const app = join(dir, "app");
-  execFileSync("mkdir", [app]);
-  writeFileSync(join(app, "package.json"), JSON.stringify({ name: "app", private: true, type: "module" }));
-  // No runtime dependencies, so the install needs no network.
-  execFileSync("npm", ["install", "--offline", "--no-audit", "--no-fund", "--silent", join(dir, tarball)], { cwd: app });
-  writeFileSync(
-    join(app, "main.ts"),
-    `import { Worker, type Reply, type PingResult } from "qorvane-native";
-const worker = new Worker();
-const reply: Reply<PingResult> = await worker.ping();
-console.log(JSON.stringify(reply.data));
-await worker.close();
-`,
-  );
-  execFileSync(
-    process.execPath,
-    [TSC, "--module", "nodenext", "--target", "es2022", "--strict", "--skipLibCheck", "--typeRoots", join(PACKAGE_DIR, "node_modules", "@types"), "main.ts"],
-    { cwd: app },
-  );
-  const out = execFileSync(process.execPath, ["main.js"], {
-    cwd: app,
-    encoding: "utf8",
-    env: { ...process.env, QORVANE_NATIVE_PATH: WORKER_PATH },
-  });
-  assert.equal(out.trim(), '{"pong":true,"protocolVersion":1}');
+it("ships the licence, the ES module entry exports what the CommonJS one does, and the versions agree", async () => {
+  const esm = Object.keys(await import(join(PACKAGE_DIR, "dist", "index.mjs"))).sort();
+  const cjs = Object.keys(require(join(PACKAGE_DIR, "dist", "index.js"))).filter((k) => k !== "__esModule").sort();
+  assert.deepEqual(esm, cjs);
+  assert.equal(readFileSync(join(PACKAGE_DIR, "LICENSE"), "utf8"), readFileSync(join(REPO, "LICENSE"), "utf8"));
+  const client = JSON.parse(readFileSync(join(PACKAGE_DIR, "package.json"), "utf8"));
+  const platform = JSON.parse(readFileSync(join(REPO, "clients", "qorvane-native-linux-x64", "package.json"), "utf8"));
+  const cmake = /project\(qorvane_native VERSION ([0-9.]+)/.exec(readFileSync(join(REPO, "CMakeLists.txt"), "utf8"))?.[1];
+  const { CLIENT_VERSION } = require("../src/version.js") as typeof import("../src/version.js");
+  assert.deepEqual([client.version, platform.version, CLIENT_VERSION], [cmake, cmake, cmake]);
 });

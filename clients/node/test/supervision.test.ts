@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
 import { describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { QorvaneError, type ExitEvent, type RestartEvent, type StartEvent } from "../src/index.js";
@@ -17,10 +19,15 @@ async function failure(p: Promise<unknown>, code: string): Promise<QorvaneError>
   return err;
 }
 
+/** The worker lists the cancel extension: an abort keeps it instead of replacing it. */
+function cancels(w: import("../src/index.js").Worker): boolean {
+  return w.workerVersion?.extensions.includes("cancel") ?? false;
+}
+
 /** Records the worker's events with the time they came. */
 function record(w: import("../src/index.js").Worker) {
   const events: Array<{ name: string; at: number; e: StartEvent | ExitEvent | RestartEvent }> = [];
-  for (const name of ["start", "exit", "restart"]) w.on(name, (e) => events.push({ name, at: Date.now(), e }));
+  for (const name of ["start", "exit", "restart"] as const) w.on(name, (e) => events.push({ name, at: Date.now(), e }));
   return events;
 }
 
@@ -108,6 +115,7 @@ describe("supervision", () => {
   it("handles an abort after writing like a timeout: the worker is replaced when it reaches that request", async (t) => {
     const w = openWorker(t, { env: FAULT_ENV });
     await w.ping();
+    if (cancels(w)) return t.skip("the worker cancels instead (test/extensions.test.ts)");
     const events = record(w);
     // The worker is working on it.
     const ctl = new AbortController();
@@ -130,6 +138,7 @@ describe("supervision", () => {
     const w = openWorker(t, { path: slow });
     const events = record(w);
     await w.ping();
+    if (cancels(w)) return t.skip("the worker cancels instead (test/extensions.test.ts)");
     const ctl = new AbortController();
     const first = w.ping();
     const waiting = w.ping({ signal: ctl.signal });
@@ -182,7 +191,7 @@ describe("supervision", () => {
 
   it("does not keep an idle host alive, and the worker exits with the host", async () => {
     const host = `
-      import { Worker } from ${JSON.stringify(new URL("../src/index.js", import.meta.url).href)};
+      import { Worker } from ${JSON.stringify(pathToFileURL(join(__dirname, "..", "src", "index.js")).href)};
       const w = new Worker({ path: ${JSON.stringify(WORKER_PATH)} });
       await w.ping();
       console.log(w.pid);`;
