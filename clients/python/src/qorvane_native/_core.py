@@ -1010,8 +1010,7 @@ class Core:
             proc = self._close_proc
         self._run_later()
         if proc is None:
-            assert self._close_result is not None
-            return self._close_result
+            return self._close_result or CloseResult(None, None, False)
         killed = False
         if not proc.exited.wait(grace):
             killed = True
@@ -1031,6 +1030,8 @@ class Core:
             self._closing = True
             proc = self._proc
             if proc is not None:
+                if self._close_proc is None:
+                    self._close_proc = proc
                 proc.released = proc.released or "close"
                 try:
                     proc.popen.kill()
