@@ -19,8 +19,10 @@ deb="$tmp/out/qorvane-native_${version}_amd64.deb"
 
 dpkg-deb -x "$deb" "$tmp/root"
 files=$(cd "$tmp/root" && find . -type f | sort)
-want=$(printf '%s\n' ./usr/bin/qorvane-native \
-  ./usr/share/doc/qorvane-native/{CHANGELOG.md,LICENSE,NOTICE,README.md,performance.md,protocol.md} | sort)
+want=$( (printf '%s\n' ./usr/bin/qorvane-native \
+  ./usr/share/doc/qorvane-native/{CHANGELOG.md,LICENSE,NOTICE,README.md,performance.md,protocol.md}
+  cd "$here/../../clients/python/src" && find qorvane_native -type f ! -path '*/__pycache__/*' |
+    sed 's|^|./usr/lib/python3/dist-packages/|') | sort)
 [[ $files == "$want" ]] || fail "file list differs:"$'\n'"$files"
 
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "version is not $version"
@@ -38,4 +40,12 @@ for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
      ",$depends," == *",$pkg,"* ]] || fail "$lib comes from $pkg, which Depends lacks: $depends"
 done
 echo "check_deb: $(basename "$deb") Depends: $depends"
+# The Python client as installed, starting the unpacked worker.
+python3 -I -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+from qorvane_native import Worker
+with Worker(sys.argv[2]) as w:
+    assert w.ping().data.pong
+' "$tmp/root/usr/lib/python3/dist-packages" "$bin" || fail "the Python client does not run"
 "$here/check_worker.sh" "$bin"

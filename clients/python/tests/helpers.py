@@ -3,7 +3,6 @@
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -119,10 +118,10 @@ def alive(pid: int) -> bool:
 _big_trees: Dict[int, str] = {}
 
 
-def big_tree(files: int) -> str:
-    """A tree of ``files`` regular files (hard links to one small file, made
-    in seconds) in 1000-file directories, made once per test run and removed
-    at exit."""
+def big_tree(files: int) -> str:  # noqa: C901
+    """A tree of about ``entries`` entries, most of them hard links to a few
+    small files (made in seconds), 1000 to a directory, made once per test
+    run and removed at exit; the snapshot lists one more (the root)."""
     if files in _big_trees:
         return _big_trees[files]
     root = tempfile.mkdtemp(prefix=f"qn-py-tree{files}-")
@@ -130,18 +129,21 @@ def big_tree(files: int) -> str:
     import atexit
 
     atexit.register(shutil.rmtree, root, True)
-    seed = os.path.join(root, "seed.txt")
-    with open(seed, "w") as f:
-        f.write("same content in every file\n")
-    made = 1
+    made = 0
     d = 0
     while made < files:
         sub = os.path.join(root, "pkg%04d" % d, "src")
         os.makedirs(sub)
-        for k in range(min(1000, files - made)):
+        made += 2  # the two directories are entries too
+        # One file per directory with content of its own, the rest links to
+        # it (a file system allows only so many links to one file).
+        seed = os.path.join(sub, "module_000.txt")
+        with open(seed, "w") as f:
+            f.write(f"content of package {d}\n")
+        made += 1
+        for k in range(1, min(998, files - made + 1)):
             os.link(seed, os.path.join(sub, "module_%03d_%s.txt" % (k, "x" * (k % 20))))
             made += 1
         d += 1
     _big_trees[files] = root
-    os.chmod(seed, stat.S_IRUSR | stat.S_IWUSR | stat.S_IRGRP | stat.S_IROTH)
     return root
