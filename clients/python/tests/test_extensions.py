@@ -4,11 +4,12 @@ and its digest cache are kept. First against the protocol-speaking stand-in
 (tests/fake_worker.py), then against the real worker when it has them."""
 
 import asyncio
+import os
 import time
 import unittest
 from typing import Any, List
 
-from helpers import REAL_EXTENSIONS, TestCase, big_tree, needs_real_extensions
+from helpers import TestCase, needs_real_extensions
 
 from qorvane_native import ClientCodes, ExitEvent, RestartEvent, StartEvent, VersionInfo
 
@@ -132,32 +133,49 @@ class StandInTest(TestCase):
 class RealWorkerTest(TestCase):
     """Needs a worker whose ``version`` lists the extensions."""
 
+    def sparse_tree(self) -> str:
+        """64 files of 32 MiB that take no disk space: the walk is instant and
+        hashing them takes seconds, so a stop lands in the middle of it."""
+        root = self.temp_dir()
+        for k in range(64):
+            with open(os.path.join(root, f"f{k:02d}.bin"), "wb") as f:
+                f.truncate(32 << 20)
+        return root
+
     @needs_real_extensions("cancel")
     def test_cancel_keeps_the_worker_and_its_digest_cache(self) -> None:
-        root = big_tree(100_000)
+        root = self.sparse_tree()
         w = self.open_worker()
         w.ping()
         pid = w.pid
-        cold = w.submit("snapshot", {"root": root, "max_entries": 500000})
-        time.sleep(0.5)
-        self.assertTrue(cold.cancel())
+        cold = w.submit("snapshot", {"root": root})
+        time.sleep(1.0)
+        started = time.monotonic()
+        self.assertTrue(cold.cancel(), "the snapshot ended before it was cancelled")
         self.assertTrue(w.ping(timeout=2).data.pong)
-        warm = w.snapshot(root, max_entries=500000).data
+        self.assertLess(time.monotonic() - started, 1)
+        warm = w.snapshot(root).data
         self.assertEqual(w.pid, pid)
         self.assertGreater(warm.cache.hits, 0, "digests computed before the cancel were kept")
+        self.assertEqual(warm.cache.hits + warm.cache.misses, 64)
 
     @needs_real_extensions("timeoutMs")
     def test_a_deadline_returns_what_the_worker_had(self) -> None:
-        root = big_tree(100_000)
+        root = self.sparse_tree()
         w = self.open_worker()
         w.ping()
         pid = w.pid
         started = time.monotonic()
-        err = self.failure(lambda: w.snapshot(root, max_entries=500000, timeout=0.2), ClientCodes.TIMEOUT)
-        self.assertLess(time.monotonic() - started, 2.5)
+        err = self.failure(lambda: w.snapshot(root, timeout=1.0), ClientCodes.TIMEOUT)
+        self.assertLess(time.monotonic() - started, 1.5)
         assert err.partial is not None
-        self.assertEqual((err.partial.data.complete, err.partial.data.interrupted), (False, "deadline"))
+        data = err.partial.data
+        self.assertEqual((data.complete, data.interrupted), (False, "deadline"))
+        hashed = sum(1 for e in data.entries if e.sha256)
+        self.assertLess(hashed, 64)
+        self.assertTrue(data.errors)
         self.assertEqual(w.pid, pid)
+        self.assertEqual(w.snapshot(root).data.cache.hits, hashed)
 
 
 if __name__ == "__main__":
