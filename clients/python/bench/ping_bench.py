@@ -4,7 +4,9 @@ supervision) with the same worker, in the same run.
 
     python3 ping_bench.py MODE N [WINDOW]
 
-MODE is raw, client (Worker.submit) or async (AsyncWorker); N pings; WINDOW
+MODE is raw, client (Worker.submit), async (AsyncWorker) or raw-async (a
+bare asyncio host: the same lines over asyncio's subprocess streams, a
+future per request resolved by a reader task); N pings; WINDOW
 is how many may be in flight at once (0: all issued at once). Prints
 ``requests_per_second: R``. The worker is $QORVANE_NATIVE_PATH.
 """
@@ -64,6 +66,57 @@ def raw(n: int, window: int) -> float:
     return n / secs
 
 
+def raw_async(n: int, window: int) -> float:
+    async def main() -> float:
+        loop = asyncio.get_running_loop()
+        proc = await asyncio.create_subprocess_exec(
+            BINARY, stdin=subprocess.PIPE, stdout=subprocess.PIPE, limit=1 << 20
+        )
+        waiting: collections.deque = collections.deque()
+        ids = iter(range(1, n + 2))
+
+        async def read() -> None:
+            while True:
+                line = await proc.stdout.readline()
+                if not line:
+                    return
+                msg = json.loads(line)
+                expect, fut = waiting.popleft()
+                if msg["id"] != expect or msg["ok"] is not True:
+                    raise SystemExit(f"unexpected answer {line!r}")
+                fut.set_result(msg)
+
+        def ping() -> "asyncio.Future":
+            k = next(ids)
+            fut = loop.create_future()
+            waiting.append((k, fut))
+            proc.stdin.write(b'{"id":%d,"command":"ping"}\n' % k)
+            return fut
+
+        reader = asyncio.ensure_future(read())
+        await ping()
+        t0 = time.perf_counter()
+        if window == 0:
+            await asyncio.gather(*(ping() for _ in range(n)))
+        else:
+            left = n
+
+            async def lane() -> None:
+                nonlocal left
+                while left > 0:
+                    left -= 1
+                    await ping()
+
+            await asyncio.gather(*(lane() for _ in range(min(window, n))))
+        rate = n / (time.perf_counter() - t0)
+        proc.stdin.close()
+        await reader
+        await proc.wait()
+        return rate
+
+    return asyncio.run(main())
+
+
 def client(n: int, window: int) -> float:
     with Worker(BINARY) as w:
         w.ping()
@@ -108,5 +161,5 @@ def async_client(n: int, window: int) -> float:
 if __name__ == "__main__":
     mode, n = sys.argv[1], int(sys.argv[2])
     window = int(sys.argv[3]) if len(sys.argv) > 3 else 0
-    rate = {"raw": raw, "client": client, "async": async_client}[mode](n, window)
+    rate = {"raw": raw, "client": client, "async": async_client, "raw-async": raw_async}[mode](n, window)
     print(f"requests_per_second: {rate:.0f}")

@@ -160,6 +160,10 @@ class CommandsTest(TestCase):
             results.append(read(fut.result()) if read else fut.exception().message)  # type: ignore[union-attr]
         self.assertEqual(results, [kinds[k][2] for k in order])
 
+        # Far more than the pipe holds: what it does not take waits for room.
+        big = [w.submit("ping", "p" * 4096) for _ in range(3000)]
+        self.assertTrue(all(f.result().data.pong for f in big))
+
         async def burst() -> list:
             async with AsyncWorker(WORKER_PATH) as aw:
                 replies = await asyncio.gather(*(aw.glob(root, "**/*.txt" if k % 2 else "**/*.md") for k in range(1000)))

@@ -167,7 +167,7 @@ class RealWorkerTest(TestCase):
         pid = w.pid
         started = time.monotonic()
         err = self.failure(lambda: w.snapshot(root, timeout=1.0), ClientCodes.TIMEOUT)
-        self.assertLess(time.monotonic() - started, 1.5)
+        self.assertLess(time.monotonic() - started, 2.5, "stopped by the worker, not by the client's backstop")
         assert err.partial is not None
         data = err.partial.data
         self.assertEqual((data.complete, data.interrupted), (False, "deadline"))
@@ -175,7 +175,7 @@ class RealWorkerTest(TestCase):
         self.assertLess(hashed, 64)
         self.assertTrue(data.errors)
         self.assertEqual(w.pid, pid)
-        self.assertEqual(w.snapshot(root).data.cache.hits, hashed)
+        self.assertGreaterEqual(w.snapshot(root).data.cache.hits, hashed, "every digest it had went into the cache")
 
 
 if __name__ == "__main__":

@@ -306,9 +306,15 @@ class _Proc:
         #: Bytes read from its output, to tell whether an answer is still arriving.
         self.bytes_read = 0
         self.bytes_at_check = -1
-        self.outbox: List[Optional[List[_Pending]]] = []
+        #: Waiting for the writer thread: lists of requests, bytes, None (end of input).
+        self.outbox: List[Any] = []
         self.out_cond = threading.Condition(threading.Lock())
         self.writer_idle = False
+        #: The writer thread is writing what it took from the outbox.
+        self.writing = False
+        self.broken = False
+        self.stdin_fd = popen.stdin.fileno()  # type: ignore[union-attr]
+        os.set_blocking(self.stdin_fd, False)
         self.input_closed = False
         self.exited = threading.Event()
         self.exit_status: Tuple[Optional[int], Optional[int]] = (None, None)
@@ -321,9 +327,27 @@ class _Proc:
         self.stderr_done = threading.Event()
 
     def send(self, batch: Optional[List[_Pending]]) -> None:
-        """Hands lines to the writer thread (None: end the worker's input)."""
+        """Writes lines to the worker (None: end its input). Written here at
+        once when the pipe takes them and nothing is waiting before them;
+        what the pipe does not take goes to the writer thread, which waits
+        for room. Waking that thread for every request would cost more than
+        the write."""
         with self.out_cond:
-            self.outbox.append(batch)
+            if batch is not None and not self.outbox and not self.writing and not self.broken:
+                data = b"".join([p.line_ext if p.ext_sent else p.line for p in batch])
+                try:
+                    n = os.write(self.stdin_fd, data)
+                except BlockingIOError:
+                    n = 0
+                except OSError:
+                    # The worker is gone; its exit is handled by the reader.
+                    self.broken = True
+                    return
+                if n == len(data):
+                    return
+                self.outbox.append(data[n:])
+            else:
+                self.outbox.append(batch)
             if self.writer_idle:
                 self.out_cond.notify()
 
@@ -758,34 +782,46 @@ class Core:
     def _write_input(self, proc: _Proc) -> None:
         stdin = proc.popen.stdin
         assert stdin is not None
-        fd = stdin.fileno()
-        broken = False
+        fd = proc.stdin_fd
         while True:
             with proc.out_cond:
+                proc.writing = False
                 while not proc.outbox:
                     proc.writer_idle = True
                     proc.out_cond.wait()
                     proc.writer_idle = False
                 items = proc.outbox
                 proc.outbox = []
+                proc.writing = True
+                broken = proc.broken
             close = False
             parts = []
-            for batch in items:
-                if batch is None:
+            for item in items:
+                if item is None:
                     close = True
                     break
-                for p in batch:
-                    parts.append(p.line_ext if p.ext_sent else p.line)
+                if isinstance(item, bytes):
+                    parts.append(item)
+                else:
+                    parts.extend([p.line_ext if p.ext_sent else p.line for p in item])
             if parts and not broken:
                 view = memoryview(b"".join(parts))
                 try:
                     while view:
-                        n = os.write(fd, view)
+                        try:
+                            n = os.write(fd, view)
+                        except BlockingIOError:
+                            # A worker busy on a long request reads nothing
+                            # meanwhile: wait for room in the pipe.
+                            select.select([], [fd], [])
+                            continue
                         view = view[n:]
-                except OSError:
-                    # The worker is gone; its exit is handled by the reader.
-                    broken = True
+                except (OSError, ValueError):
+                    with proc.out_cond:
+                        proc.broken = True
             if close:
+                with proc.out_cond:
+                    proc.broken = True
                 try:
                     stdin.close()
                 except OSError:

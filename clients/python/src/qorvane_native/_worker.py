@@ -230,7 +230,7 @@ class _LoopBridge:
 
         def on_settled(_: RequestFuture) -> None:
             with self._lock:
-                self._ready.append((request, waiting))
+                self._ready.append((request, waiting, on_waiting_done))
                 if self._scheduled:
                     return
                 self._scheduled = True
@@ -252,9 +252,12 @@ class _LoopBridge:
             ready = self._ready
             self._ready = deque()
             self._scheduled = False
-        for request, waiting in ready:
+        for request, waiting, on_waiting_done in ready:
             if waiting.done():
                 continue
+            # Settled here, it needs no watching for a cancel: one callback
+            # fewer for the loop to schedule.
+            waiting.remove_done_callback(on_waiting_done)
             if request.cancelled():
                 waiting.cancel()
                 continue
