@@ -118,8 +118,8 @@ def alive(pid: int) -> bool:
 _big_trees: Dict[int, str] = {}
 
 
-def big_tree(files: int) -> str:  # noqa: C901
-    """A tree of about ``entries`` entries, most of them hard links to a few
+def big_tree(files: int) -> str:
+    """A tree of at least ``files`` entries, most of them hard links to a few
     small files (made in seconds), 1000 to a directory, made once per test
     run and removed at exit; the snapshot lists one more (the root)."""
     if files in _big_trees:

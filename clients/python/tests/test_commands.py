@@ -94,7 +94,6 @@ class CommandsTest(TestCase):
                 with self.assertRaises(QorvaneError) as ctx:
                     await w.search(root, "")
                 self.assertEqual(ctx.exception.code, "SEARCH_FAILED")
-                self.pid = w.pid
             with self.assertRaises(QorvaneError) as ctx:
                 await w.ping()
             self.assertEqual(ctx.exception.code, ClientCodes.CLOSED)

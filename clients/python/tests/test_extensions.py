@@ -11,7 +11,7 @@ from typing import Any, List
 
 from helpers import TestCase, needs_real_extensions
 
-from qorvane_native import ClientCodes, ExitEvent, RestartEvent, StartEvent, VersionInfo
+from qorvane_native import ClientCodes, RestartEvent, StartEvent, VersionInfo
 
 
 class StandInTest(TestCase):

@@ -15,7 +15,7 @@ from typing import Any, List
 
 from helpers import FAULT_ENV, REAL_EXTENSIONS, SRC, WORKER_PATH, TestCase, alive
 
-from qorvane_native import AsyncWorker, ClientCodes, CloseResult, ExitEvent, RestartEvent, StartEvent
+from qorvane_native import ClientCodes, CloseResult, ExitEvent, RestartEvent, StartEvent
 
 
 def recorder() -> "tuple[List[Any], Any]":
@@ -27,32 +27,9 @@ def of(events: List[Any], kind: type) -> List[Any]:
     return [e for _, e in events if isinstance(e, kind)]
 
 
-@unittest.skipIf("timeoutMs" in REAL_EXTENSIONS, "the worker stops requests itself: see test_extensions")
+@unittest.skipIf("cancel" in REAL_EXTENSIONS, "the worker stops cancelled requests itself: see test_extensions")
 class FallbackTest(TestCase):
     """A worker that cannot stop a request is killed for it."""
-
-    def test_deadline_kills_a_hung_worker_and_resends_what_was_behind(self) -> None:
-        events, listen = recorder()
-        w = self.open_worker(env=FAULT_ENV, on_event=listen)
-        w.ping()
-        first = w.pid
-        started = time.monotonic()
-        # In front: a request with a long deadline, answered at once; the
-        # short deadline of the one behind it still counts.
-        long = w.submit("ping", timeout=60)
-        hang = w.submit("__test_hang", timeout=0.3)
-        behind = [w.submit("ping"), w.submit("capabilities")]
-        long.result()
-        err = self.failure(hang.result, ClientCodes.TIMEOUT)
-        self.assertEqual(err.message, "__test_hang timed out after 0.3 s; the worker was killed")
-        self.assertIsNone(err.partial)
-        self.assertLess(time.monotonic() - started, 5, "failed long before the hang would end")
-        self.assertTrue(behind[0].result().data.pong)
-        behind[1].result()
-        self.assertNotEqual(w.pid, first)
-        exit_event = of(events, ExitEvent)[0]
-        self.assertEqual((exit_event.pid, exit_event.signal, exit_event.reason), (first, signal.SIGKILL, "replaced"))
-        self.assertEqual(of(events, RestartEvent), [RestartEvent("timeout", 0.0, 2)])
 
     def test_cancel_after_writing_replaces_the_worker_when_it_reaches_the_request(self) -> None:
         events, listen = recorder()
@@ -89,6 +66,31 @@ class FallbackTest(TestCase):
 
 
 class SupervisionTest(TestCase):
+    # The hang takes no deadline of its own, so with any worker the client
+    # kills it at the deadline.
+    def test_deadline_kills_a_hung_worker_and_resends_what_was_behind(self) -> None:
+        events, listen = recorder()
+        w = self.open_worker(env=FAULT_ENV, on_event=listen)
+        w.ping()
+        first = w.pid
+        started = time.monotonic()
+        # In front: a request with a long deadline, answered at once; the
+        # short deadline of the one behind it still counts.
+        long = w.submit("ping", timeout=60)
+        hang = w.submit("__test_hang", timeout=0.3)
+        behind = [w.submit("ping"), w.submit("capabilities")]
+        long.result()
+        err = self.failure(hang.result, ClientCodes.TIMEOUT)
+        self.assertEqual(err.message, "__test_hang timed out after 0.3 s; the worker was killed")
+        self.assertIsNone(err.partial)
+        self.assertLess(time.monotonic() - started, 5, "failed long before the hang would end")
+        self.assertTrue(behind[0].result().data.pong)
+        behind[1].result()
+        self.assertNotEqual(w.pid, first)
+        exit_event = of(events, ExitEvent)[0]
+        self.assertEqual((exit_event.pid, exit_event.signal, exit_event.reason), (first, signal.SIGKILL, "replaced"))
+        self.assertEqual(of(events, RestartEvent), [RestartEvent("timeout", 0.0, 2)])
+
     def test_a_request_cancelled_before_it_was_written_is_dropped(self) -> None:
         events, listen = recorder()
         slow_start = self.script(self.temp_dir(), "slow-start", f"sleep 0.3; exec '{WORKER_PATH}'")

@@ -16,7 +16,6 @@ import math
 import os
 import select
 import subprocess
-import sys
 import threading
 import time
 import traceback
