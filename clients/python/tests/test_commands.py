@@ -3,11 +3,12 @@
 import asyncio
 import hashlib
 import os
+import resource
 import shutil
 import sysconfig
 import unittest
 
-from helpers import WORKER_PATH, TestCase, write_tree
+from helpers import FAULT_ENV, WORKER_PATH, TestCase, write_tree
 
 from qorvane_native import (
     AsyncWorker,
@@ -169,6 +170,23 @@ class CommandsTest(TestCase):
                 return [r.data.matches[-1] for r in replies]
 
         self.assertEqual(asyncio.run(burst()), ["a/two.md" if k % 2 == 0 else "b/three.txt" for k in range(1000)])
+
+    def test_a_host_holding_many_descriptors(self) -> None:
+        # The worker's pipes land past descriptor 1024, where select() cannot go.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 1200:
+            self.skipTest(f"descriptor limit {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200) if hard == resource.RLIM_INFINITY else min(hard, max(soft, 1200)), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        held = [os.open("/dev/null", os.O_RDONLY) for _ in range(1100)]
+        self.addCleanup(lambda: [os.close(fd) for fd in held])
+        w = self.open_worker(env=FAULT_ENV)
+        w.ping()
+        # Written while the worker sleeps: the pipe fills, and the rest waits for room.
+        hang = w.submit("__test_hang", timeout=0.5)
+        big = [w.submit("ping", "p" * 4096) for _ in range(300)]
+        self.assertEqual(self.failure(hang.result, ClientCodes.TIMEOUT).command, "__test_hang")
+        self.assertTrue(all(f.result(timeout=30).data.pong for f in big))
 
     def test_finds_the_binary_by_argument_variable_and_path(self) -> None:
         saved = dict(os.environ)

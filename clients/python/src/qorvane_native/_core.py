@@ -677,7 +677,7 @@ class Core:
         # request is declared late: a starved reader thread must not turn a
         # finished request into a timeout and a lost cache.
         try:
-            readable = bool(select.select([proc.popen.stdout], [], [], 0)[0])
+            readable = _wait_for(proc.popen.stdout.fileno(), select.POLLIN, 0)  # type: ignore[union-attr]
         except (OSError, ValueError):
             readable = False
         if readable or proc.bytes_read != proc.bytes_at_check:
@@ -811,8 +811,9 @@ class Core:
                             n = os.write(fd, view)
                         except BlockingIOError:
                             # A worker busy on a long request reads nothing
-                            # meanwhile: wait for room in the pipe.
-                            select.select([], [fd], [])
+                            # meanwhile: wait for room in the pipe. (poll, not
+                            # select: a host may hold descriptors past 1024.)
+                            _wait_for(fd, select.POLLOUT, None)
                             continue
                         view = view[n:]
                 except (OSError, ValueError):
@@ -1088,6 +1089,13 @@ class Core:
     def extensions(self) -> Set[str]:
         proc = self._proc
         return set(proc.extensions) if proc is not None else set()
+
+
+def _wait_for(fd: int, events: int, timeout_ms: Optional[int]) -> bool:
+    """Whether fd is ready for ``events`` within the timeout (None: wait)."""
+    poller = select.poll()
+    poller.register(fd, events)
+    return bool(poller.poll(timeout_ms))
 
 
 def _set_exception(fut: RequestFuture, error: BaseException) -> None:
