@@ -491,6 +491,8 @@ class Core:
     def _pump(self) -> None:
         proc = self._proc
         if proc is None:
+            while self._queue and self._queue[0].cancelled:
+                self._queue.popleft()  # no worker is started for those
             if not self._queue or self._closing:
                 return
             now = time.monotonic()
