@@ -13,6 +13,9 @@ PACKAGES=(
   # The Debian package: dpkg-shlibdeps works out Depends; cpack asks `file`
   # which files are programs; its check reads the manual page with `man`.
   dpkg-dev file man-db
+  # The Python client (clients/python): its tests, and its wheel, built
+  # offline with the system's setuptools and installed into a fresh venv.
+  python3 python3-venv python3-pip python3-setuptools python3-wheel
 )
 # Peers and tools for the benchmarks; only installed when asked for.
 BENCH_PACKAGES=(hyperfine ripgrep fd-find time)

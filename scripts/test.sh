@@ -38,3 +38,8 @@ if [[ $build == build ]]; then
   export QORVANE_NATIVE_PATH="$PWD/build/qorvane-native"
   (cd clients/node && npm ci --no-audit --no-fund && npm test)
 fi
+# The Python client, against the worker just built (the system's Python, as CI has it).
+if [[ $build == build ]]; then
+  QORVANE_NATIVE_PATH="$PWD/build/qorvane-native" \
+    /usr/bin/python3 -m unittest discover -s clients/python/tests -t clients/python/tests
+fi

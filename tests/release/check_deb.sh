@@ -19,8 +19,10 @@ deb="$tmp/out/qorvane-native_${version}_amd64.deb"
 
 dpkg-deb -x "$deb" "$tmp/root"
 files=$(cd "$tmp/root" && find . -type f | sort)
-want=$(printf '%s\n' ./usr/bin/qorvane-native ./usr/share/man/man1/qorvane-native.1.gz \
-  ./usr/share/doc/qorvane-native/{CHANGELOG.md,LICENSE,NOTICE,README.md,performance.md,protocol.md,changelog.gz,copyright} | sort)
+want=$( (printf '%s\n' ./usr/bin/qorvane-native ./usr/share/man/man1/qorvane-native.1.gz \
+  ./usr/share/doc/qorvane-native/{CHANGELOG.md,LICENSE,NOTICE,README.md,performance.md,protocol.md,changelog.gz,copyright}
+  cd "$here/../../clients/python/src" && find qorvane_native -type f ! -path '*/__pycache__/*' |
+    sed 's|^|./usr/lib/python3/dist-packages/|') | sort)
 [[ $files == "$want" ]] || fail "file list differs:"$'\n'"$files"
 
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "version is not $version"
@@ -44,4 +46,12 @@ man_text=$(MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man1/qorvane-n
 [[ $man_text == *"qorvane-native $version"* ]] || fail "manual page does not name version $version"
 [[ $(zcat "$tmp/root/usr/share/doc/qorvane-native/changelog.gz" | head -1) == "qorvane-native ($version) "* ]] ||
   fail "changelog.gz does not start with version $version"
+# The Python client as installed, starting the unpacked worker.
+python3 -I -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+from qorvane_native import Worker
+with Worker(sys.argv[2]) as w:
+    assert w.ping().data.pong
+' "$tmp/root/usr/lib/python3/dist-packages" "$bin" || fail "the Python client does not run"
 "$here/check_worker.sh" "$bin"
