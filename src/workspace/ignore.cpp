@@ -129,6 +129,11 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
     text_.clear();
     rules_.clear();
     globs_.clear();
+    for (auto& lits : literals_) lits.clear();
+    for (auto& by_anchor : index_) {
+      for (KeyIndex& ix : by_anchor) ix = KeyIndex();
+    }
+    unkeyed_.clear();
     bad_lines_ = 0;
     footprint_ = tests_ = 0;
   };
@@ -193,6 +198,7 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
       k = end;
     }
     std::vector<Seen>().swap(seen);
+    if (stop_requested()) return refuse(Load::Stopped);
     std::size_t w = 0;
     for (std::size_t k = 0; k < lines.size(); ++k) {
       if (keep[k]) lines[w++] = lines[k];
@@ -248,6 +254,7 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
     }
     tests = unkeyed;
     for (const std::size_t g : largest) tests += g;
+    if (stop_requested()) return refuse(Load::Stopped);
   }
   const std::size_t footprint = sizeof(IgnoreFile) + lines.size() * sizeof(Rule) + text_bytes +
                                 n_literals * sizeof(std::uint32_t) +
@@ -308,11 +315,25 @@ void IgnoreFile::parse(std::string_view text, IgnoreBudget* budget) {
       ix.entries.push_back(Keyed{key_hash(key), r});
       ix.lengths |= std::uint64_t{1} << (key.size() - 1);
     }
+    if (stop_requested()) return refuse(Load::Stopped);
     for (auto& lits : literals_) {
-      std::sort(lits.begin(), lits.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const int c = pattern(rules_[a]).compare(pattern(rules_[b]));
-        return c != 0 ? c < 0 : a < b;
+      // In byte order of the patterns: first by their first eight bytes as
+      // one number (which orders them alike), whole texts only on a tie.
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(lits.size());
+      for (std::size_t k = 0; k < lits.size(); ++k) {
+        const std::string_view p = pattern(rules_[lits[k]]);
+        std::uint64_t prefix = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+          prefix = prefix << 8 | (b < p.size() ? static_cast<unsigned char>(p[b]) : 0u);
+        }
+        keys[k] = {prefix, lits[k]};
+      }
+      std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        const int c = pattern(rules_[a.second]).compare(pattern(rules_[b.second]));
+        return c != 0 ? c < 0 : a.second < b.second;
       });
+      for (std::size_t k = 0; k < lits.size(); ++k) lits[k] = keys[k].second;
     }
     for (auto& by_anchor : index_) {
       for (KeyIndex& ix : by_anchor) std::sort(ix.entries.begin(), ix.entries.end());

@@ -344,25 +344,32 @@ void Walker::load_frame_rules(Frame& f) {
       git_base_ = git_ignores_.size();
       int err;
       const std::string text = read_exclude(f.fd.get(), dir, t == EntryType::Directory, err);
-      excludes_.push_back(parse_ignore(dir, text, dir + "/.git/info/exclude"));
+      excludes_.push_back(parse_ignore(dir, text, (dir == "/" ? dir : dir + "/") + ".git/info/exclude"));
     }
   }
   auto load = [&](long idx, std::vector<IgnoreFile>& into) {
     if (idx < 0 || kind_of(idx) != EntryType::File) return;
     const char* name = f.names.data() + f.ents[static_cast<std::size_t>(idx)].off;
-    int err = 0;
+    const std::string where = (dir == "/" ? dir : dir + "/") + name;
     // Once the walk's budget of ignore bytes is spent, a file is refused
     // without being read.
-    std::string text = ignore_budget_.read_bytes > MAX_IGNORE_READ_BYTES ? std::string()
-                                                                          : read_text(f.fd.get(), name, Reach::Beneath, err);
+    if (ignore_budget_.read_bytes > MAX_IGNORE_READ_BYTES) {
+      queue_error(where + ": " + IGNORE_BUDGET_TEXT);
+      return;
+    }
+    int err = 0;
+    std::string text = read_text(f.fd.get(), name, Reach::Beneath, err);
     if (err != 0) return;
-    keep_ignore(parse_ignore(dir, text, dir + "/" + name), into);
+    keep_ignore(parse_ignore(dir, text, where), into);
   };
   load(f.dot_ignore, dot_ignores_);
   if (in_repo_) load(f.git_ignore, git_ignores_);
 }
 
 IgnoreFile Walker::parse_ignore(const std::string& dir, std::string_view text, const std::string& where) {
+  // No text (a repository without an exclude file, an empty file) holds no
+  // rules and costs nothing, whatever is left of the budget.
+  if (text.empty()) return IgnoreFile(dir, text);
   IgnoreFile file(dir, text, ignore_budget_);
   switch (file.load()) {
     case IgnoreFile::Load::Ok:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -126,7 +127,7 @@ TEST(TaskPoolDeathTest, MisuseEndsTheProcess) {
 TEST(TaskPool, ATaskThatThrowsFailsItsBatchAndThePoolGoesOn) {
   start_task_pool();
   std::atomic<std::size_t> ran{0};
-  auto throwing = [&](std::size_t i) {
+  const std::function<void(std::size_t)> throwing = [&](std::size_t i) {
     ++ran;
     if (i == 3) throw std::bad_alloc();
   };
