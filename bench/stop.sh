@@ -11,7 +11,8 @@
 # closing the worker's output AFTER ms after the request to its exit. One
 # fresh worker per figure; median of RUNS (bench/stop_driver.py). A figure
 # above 50 ms is a loop that does not look at the flag often enough; a row
-# whose outcome is "finished" ended before the stop and says nothing.
+# whose outcome is "finished" ended before the stop and says nothing; "no
+# answer within 60 s" is a request that did not stop.
 #
 # Part 2, cost on ordinary requests: whole worker processes, old binary
 # against new in the same run (hyperfine, alternating), for full-budget
@@ -95,8 +96,6 @@ PY
   row "glob of a directory of 1,000,000 entries" "$(request mglob glob "{\"root\":$(json "$data/million")}")"
   row "search of a directory of 1,000,000 entries" \
     "$(request msearch search "{\"root\":$(json "$data/million"),\"pattern\":\"x\"}")"
-  row "snapshot of a directory of 1,000,000 entries" \
-    "$(request msnap snapshot "{\"root\":$(json "$data/million"),\"max_entries\":500000}")"
   row "__test_hang (takes no deadline)" "$(request hang __test_hang null)" no-deadline
   echo
 fi

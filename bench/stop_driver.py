@@ -24,6 +24,13 @@ import subprocess
 import sys
 import time
 
+# The longest a figure waits for the answer (or exit) after the stop.
+CAP_S = 60
+
+
+class NoAnswer(Exception):
+    pass
+
 
 def read_line(proc, timeout):
     buf = b""
@@ -66,7 +73,9 @@ def one(worker, request, mode, after_ms):
         proc.stdin.write(line)
         proc.stdin.flush()
         if mode == "deadline":
-            answer = read_line(proc, 3600)
+            answer = read_line(proc, after_ms / 1000 + CAP_S)
+            if answer is None:
+                raise NoAnswer()
             wall = (time.monotonic() - start) * 1000 - after_ms
             data = json.loads(answer)
             took = data["metrics"]["durationMs"] - after_ms
@@ -76,14 +85,19 @@ def one(worker, request, mode, after_ms):
             t0 = time.monotonic()
             proc.stdin.write(b'{"id":"c","command":"cancel","args":{"id":1}}\n')
             proc.stdin.flush()
-            answer = read_line(proc, 3600)
+            answer = read_line(proc, CAP_S)
+            if answer is None:
+                raise NoAnswer()
             took = (time.monotonic() - t0) * 1000
             data = json.loads(answer)
             return took, took, outcome_of(data)
         # gone
         t0 = time.monotonic()
         proc.stdout.close()
-        status = proc.wait(3600)
+        try:
+            status = proc.wait(CAP_S)
+        except subprocess.TimeoutExpired:
+            raise NoAnswer()
         took = (time.monotonic() - t0) * 1000
         return took, took, "exit %d" % status
     finally:
@@ -98,7 +112,11 @@ def main():
     request = open(request_file).readline()
     figures, walls, outcome = [], [], None
     for _ in range(runs):
-        took, wall, outcome = one(worker, request, mode, after_ms)
+        try:
+            took, wall, outcome = one(worker, request, mode, after_ms)
+        except NoAnswer:
+            print("no answer within %d s" % CAP_S)
+            return
         figures.append(took)
         walls.append(wall)
     figures.sort()
