@@ -1,6 +1,7 @@
 // The worker process: answers JSON request lines on stdin with JSON response
 // lines on stdout until stdin ends.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,6 +65,13 @@ void open_missing_standard_fds() {
 }  // namespace
 
 int main() {
+  // One malloc arena for every thread. The worker's other threads (the
+  // request reader, the task pool) allocate little; an arena of their own
+  // would each reserve 64 MiB of address space, and would let an allocation
+  // that the address-space limit refuses in one arena succeed in another,
+  // so running out of memory would depend on which thread had allocated
+  // before.
+  mallopt(M_ARENA_MAX, 1);
   std::set_terminate(on_terminate);
   open_missing_standard_fds();
   // A host that stops reading must make writes fail with EPIPE, which ends
