@@ -88,9 +88,12 @@ PY
     row "search \`$p\`, 32 MiB ($t)" \
       "$(request "p$i-all" search "{\"root\":$(json "$hostile/$t"),\"pattern\":$(json "$p")}")"
   done
-  python3 bench/make_hostile_branches.py /tmp/qn-hostile-branches >/dev/null
+  # Made only when missing: other benchmarks may be reading them.
+  compgen -G "/tmp/qn-hostile-branches/*.req" >/dev/null ||
+    python3 bench/make_hostile_branches.py /tmp/qn-hostile-branches >/dev/null
   for req in /tmp/qn-hostile-branches/*.req; do row "branches $(basename "$req" .req)" "$req"; done
-  python3 bench/make_hostile_glob_inputs.py /tmp/qn-glob-hostile >/dev/null
+  compgen -G "/tmp/qn-glob-hostile/*.req" >/dev/null ||
+    python3 bench/make_hostile_glob_inputs.py /tmp/qn-glob-hostile >/dev/null
   for req in /tmp/qn-glob-hostile/*.req; do row "glob inputs $(basename "$req" .req)" "$req"; done
   row "snapshot hashing a 1 GiB file (cold)" "$(request big snapshot "{\"root\":$(json "$data/big")}")"
   row "glob of a directory of 1,000,000 entries" "$(request mglob glob "{\"root\":$(json "$data/million")}")"
