@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Usage: scripts/test.sh [--sanitize | --tsan]
 #   --sanitize  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#   --tsan      the suites that run work on the task pool (the pool itself,
-#               search, snapshot) under ThreadSanitizer
+#   --tsan      the suites that run work on other threads (the pool itself,
+#               search, snapshot, stopping requests) under ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -16,7 +16,8 @@ case "${1:-}" in
   --tsan)
     cmake -S . -B build-tsan -DQN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     suites=(unit_task_pool_test unit_search_scan_test unit_search_differential_test
-            unit_snapshot_cache_test unit_snapshot_walk_test protocol_search_test protocol_snapshot_test)
+            unit_snapshot_cache_test unit_snapshot_walk_test protocol_search_test protocol_snapshot_test
+            unit_stop_points_test protocol_stop_test)
     cmake --build build-tsan -j"$(nproc)" --target qorvane-native "${suites[@]}"
     # A race report fails the run at once; the protocol suites start the
     # worker binary, which is built with ThreadSanitizer too. The permission

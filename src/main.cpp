@@ -1,6 +1,7 @@
 // The worker process: answers JSON request lines on stdin with JSON response
 // lines on stdout until stdin ends.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,7 +86,7 @@ constexpr std::string_view USAGE =
 int run_arguments(int argc, char** argv) {
   const std::string_view arg = argv[1];
   if (argc == 2 && arg == "--version") {
-    write_all(STDOUT_FILENO, "qorvane-native " QN_VERSION "\n");
+    write_all(STDOUT_FILENO, "qorvane-native " QN_WORKER_VERSION "\n");
     return 0;
   }
   if (argc == 2 && arg == "--help") {
@@ -100,6 +101,13 @@ int run_arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return run_arguments(argc, argv);
+  // One malloc arena for every thread. The worker's other threads (the
+  // request reader, the task pool) allocate little; an arena of their own
+  // would each reserve 64 MiB of address space, and would let an allocation
+  // that the address-space limit refuses in one arena succeed in another,
+  // so running out of memory would depend on which thread had allocated
+  // before.
+  mallopt(M_ARENA_MAX, 1);
   std::set_terminate(on_terminate);
   open_missing_standard_fds();
   // A host that stops reading must make writes fail with EPIPE, which ends

@@ -234,22 +234,17 @@ class OutputWatch {
 }  // namespace
 
 int run_request_loop(int in_fd, int out_fd, int err_fd, DigestCache& cache) {
-  // The reader thread may still sit in a read of standard input when the
-  // loop ends on an output failure; it keeps the shared state alive and is
-  // left to the process's exit.
+  // The reader thread is never joined: it may still sit in a read of
+  // standard input when the loop ends on an output failure, or when a
+  // request ends the process. It holds the shared state alive itself and
+  // touches nothing else of the loop's.
   auto shared = std::make_shared<Shared>();
-  std::thread reader(read_lines, in_fd, shared);
+  std::thread(read_lines, in_fd, shared).detach();
   OutputWatch watch(out_fd, shared);
   FdSink out(out_fd);
-  bool reader_done = false;
 
   auto finish = [&](int status) {
     shared->close();
-    if (reader_done) {
-      reader.join();
-    } else {
-      reader.detach();
-    }
     return status;
   };
 
@@ -259,13 +254,10 @@ int run_request_loop(int in_fd, int out_fd, int err_fd, DigestCache& cache) {
     Response response;
     switch (item->status) {
       case LineReader::Status::End:
-        reader_done = true;
         return finish(0);
       case LineReader::Status::InvalidUtf8:
-        reader_done = true;
         return finish(report_failure(err_fd, "invalid data: stream did not contain valid UTF-8"));
       case LineReader::Status::ReadError:
-        reader_done = true;
         return finish(
             report_failure(err_fd, "reading standard input failed: " + os_error_text(item->read_errno)));
       case LineReader::Status::TooLarge: {

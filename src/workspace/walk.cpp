@@ -11,6 +11,7 @@
 #include "support/dir.h"
 #include "support/os_error.h"
 #include "support/stop.h"
+#include "support/stoppable_sort.h"
 #include "workspace/scope.h"
 
 namespace qn {
@@ -314,8 +315,11 @@ bool Walker::list_directory(Frame& f) {
     set_error(path_ + ": " + os_error_text(err));
     return false;
   }
-  std::sort(f.ents.begin(), f.ents.end(),
-            [&f](const Frame::Ent& a, const Frame::Ent& b) { return f.name(a) < f.name(b); });
+  if (!sort_unless_stopped(f.ents, [&f](const Frame::Ent& a, const Frame::Ent& b) { return f.name(a) < f.name(b); })) {
+    f.names.clear();
+    f.ents.clear();
+    return true;  // left unlisted, as above
+  }
   for (std::size_t i = 0; i < f.ents.size(); ++i) {
     const std::string_view nm = f.name(f.ents[i]);
     if (nm.size() < 4 || nm[0] != '.') continue;

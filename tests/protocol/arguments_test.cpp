@@ -63,7 +63,7 @@ const std::string USAGE_START = "Pemakaian: qorvane-native [--version | --help]\
 TEST(Arguments, VersionAndHelpAnswerOnStandardOutputAndReadNoRequest) {
   const Outcome version = run({"--version"}, PING);
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "qorvane-native " QN_VERSION "\n");
+  EXPECT_EQ(version.out, "qorvane-native " QN_WORKER_VERSION "\n");
   EXPECT_EQ(version.err, "");
 
   const Outcome help = run({"--help"}, PING);

@@ -18,6 +18,7 @@
 #include "search/search.h"
 #include "search/text.h"
 #include "support/stop.h"
+#include "support/stoppable_sort.h"
 
 namespace qn {
 namespace {
@@ -133,26 +134,44 @@ TEST_F(StopPoints, SearchAnswersAPrefixWhereverItStops) {
   }
 }
 
-// Raises the flag after a random delay while the command runs: each run
-// stops somewhere else, in the walk, between files, or inside a matcher.
-template <typename Run>
-void stop_at_random_moments(Run run, const std::vector<std::string>& whole, std::chrono::microseconds span) {
+// Counts the files opened, so that a stop can be timed to land while a
+// search is under way, however slow the machine.
+class CountingIo : public FileIo {
+ public:
+  Fd open_at(int dir_fd, const char* name, int flags) const override {
+    opens.fetch_add(1);
+    return FileIo::open_at(dir_fd, name, flags);
+  }
+  mutable std::atomic<int> opens{0};
+};
+
+// Runs the command 25 times, raising the flag from another thread once
+// `started(k)` holds for a random k and a random few microseconds more:
+// each run stops somewhere else, in the walk, between files, or inside a
+// matcher. Every answer must be a prefix of the whole one.
+template <typename Run, typename Started>
+void stop_at_random_moments(Run run, Started started, int most, const std::vector<std::string>& whole) {
   std::mt19937 rng(12345);
   int cut = 0;
   for (int i = 0; i < 25; ++i) {
-    const auto delay = std::chrono::microseconds(rng() % (span.count() + 1));
-    std::thread timer([delay] {
+    const int k = static_cast<int>(rng() % static_cast<unsigned>(most));
+    const auto delay = std::chrono::microseconds(rng() % 3000);
+    std::atomic<bool> done{false};
+    std::thread timer([&, k, delay] {
+      while (!started(k) && !done.load()) std::this_thread::sleep_for(std::chrono::microseconds(20));
       std::this_thread::sleep_for(delay);
       request_stop(StopReason::Deadline);
     });
     const Answer part = run();
+    done = true;
     timer.join();
     clear_stop();
-    EXPECT_TRUE(is_prefix(part.matches, whole)) << "delay " << delay.count() << " us";
+    SCOPED_TRACE("after " + std::to_string(k) + " and " + std::to_string(delay.count()) + " us");
+    EXPECT_TRUE(is_prefix(part.matches, whole));
     if (!part.complete) {
       ++cut;
     } else {
-      EXPECT_EQ(part.matches, whole) << "delay " << delay.count() << " us";
+      EXPECT_EQ(part.matches, whole);
     }
   }
   EXPECT_GT(cut, 0) << "no run was stopped before its end";
@@ -168,12 +187,16 @@ TEST_F(StopPoints, SearchAtRandomMomentsAnswersAPrefix) {
   tree.t.file("d3/big.txt", slow);
   SearchArgs a = tree.search();
   a.pattern = "ne+dle \\d|ne{300,}[a-w]";
-  const auto start = std::chrono::steady_clock::now();
   const Answer full = answer_of(run_search(a));
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_TRUE(full.complete);
   ASSERT_EQ(full.matches.size(), 71u);
-  stop_at_random_moments([&] { return answer_of(run_search(a)); }, full.matches, took);
+  CountingIo counting;
+  stop_at_random_moments(
+      [&] {
+        counting.opens = 0;
+        return answer_of(run_search(a, counting));
+      },
+      [&](int k) { return counting.opens.load() >= k; }, 60, full.matches);
 }
 
 TEST_F(StopPoints, GlobAtRandomMomentsAnswersAPrefix) {
@@ -184,10 +207,21 @@ TEST_F(StopPoints, GlobAtRandomMomentsAnswersAPrefix) {
   const GlobArgs g{t.path(), ".", "**/*.txt"};
   const auto start = std::chrono::steady_clock::now();
   const Answer full = answer_of(run_glob(g));
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(full.complete);
   ASSERT_EQ(full.matches.size(), 200u);  // the first 200 of 400, then truncated
-  stop_at_random_moments([&] { return answer_of(run_glob(g)); }, full.matches, took);
+  // Moments in tenths of the time a whole run took.
+  std::atomic<std::chrono::steady_clock::rep> began{0};
+  stop_at_random_moments(
+      [&] {
+        began = std::chrono::steady_clock::now().time_since_epoch().count();
+        return answer_of(run_glob(g));
+      },
+      [&](int k) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        return now - began.load() >= (took * k / 10).count();
+      },
+      8, full.matches);
 
   request_stop(StopReason::Cancelled);
   const Answer before = answer_of(run_glob(g));
@@ -228,6 +262,45 @@ TEST_F(StopPoints, ALongTextInSlicesFindsTheSameLines) {
     }
     const std::size_t n = std::min<std::size_t>(expected.size(), MAX_SEARCH_MATCHES);
     EXPECT_EQ(lines, std::vector<std::string>(expected.begin(), expected.begin() + static_cast<long>(n)));
+  }
+}
+
+}  // namespace
+}  // namespace qn
+
+namespace qn {
+namespace {
+
+TEST(StoppableSort, SortsLikeStdSortAndKeepsEveryElementWhenStopped) {
+  std::mt19937 rng(3);
+  for (std::size_t n : {0u, 1u, 4096u, 4097u, 10000u, 70001u}) {
+    std::vector<std::uint32_t> v(n);
+    for (auto& x : v) x = rng() % 1000;
+    std::vector<std::uint32_t> want = v;
+    std::sort(want.begin(), want.end());
+    std::vector<std::uint32_t> got = v;
+    EXPECT_TRUE(sort_unless_stopped(got, std::less<std::uint32_t>()));
+    EXPECT_EQ(got, want) << n;
+  }
+  // Stopped at some moment in the runs or the merges: the same elements.
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::uint32_t> v(300000);
+    for (auto& x : v) x = rng();
+    std::vector<std::uint32_t> want = v;
+    std::sort(want.begin(), want.end());
+    std::thread timer([i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(i * 500));
+      request_stop(StopReason::Cancelled);
+    });
+    const bool done = sort_unless_stopped(v, std::less<std::uint32_t>());
+    timer.join();
+    clear_stop();
+    if (done) {
+      EXPECT_EQ(v, want);
+    } else {
+      std::sort(v.begin(), v.end());
+      EXPECT_EQ(v, want) << "elements lost when stopped";
+    }
   }
 }
 
