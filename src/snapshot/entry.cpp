@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "json/escape.h"
+#include "json/sink.h"
 #include "support/os_error.h"
 #include "support/utf8.h"
 
@@ -94,41 +95,76 @@ Result<SnapshotEntry, std::string> build_entry(const std::string& abs_path, std:
 
 namespace {
 
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// The one form of an entry's text, written through `out(const char*,
+// std::size_t)`: into a string, straight into the output stream, or only
+// counted.
+template <typename Out>
+void emit_entry(Out&& out, const SnapshotEntry& e, bool with_sha256) {
+  auto lit = [&out](std::string_view s) { out(s.data(), s.size()); };
+  auto uint = [&out](std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out(buf, static_cast<std::size_t>(r.ptr - buf));
+  };
+  auto time = [&out](TimeNs v) {
+    std::string t;
+    if (v >= INT64_MIN && v <= INT64_MAX) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+      out(buf, static_cast<std::size_t>(r.ptr - buf));
+      return;
+    }
+    append_time_ns(t, v);
+    out(t.data(), t.size());
+  };
+  lit("{\"ctimeNs\":\"");
+  time(e.ctime_ns);
+  lit("\",\"gid\":");
+  uint(e.gid);
+  lit(",\"kind\":\"");
+  lit(entry_kind_name(e.kind));
+  lit("\",\"mode\":");
+  uint(e.mode);
+  lit(",\"mtimeNs\":\"");
+  time(e.mtime_ns);
+  lit("\",\"path\":");
+  escape_json_string(e.path, out);
+  if (with_sha256) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    char hex[64];
+    for (std::size_t i = 0; i < e.sha256.size(); ++i) {
+      hex[2 * i] = HEX[e.sha256[i] >> 4];
+      hex[2 * i + 1] = HEX[e.sha256[i] & 0xF];
+    }
+    lit(",\"sha256\":\"");
+    out(hex, sizeof hex);
+    lit("\"");
+  }
+  lit(",\"size\":");
+  uint(e.size);
+  if (e.kind == EntryKind::Link) {
+    lit(",\"target\":");
+    escape_json_string(e.target, out);
+  }
+  lit(",\"uid\":");
+  uint(e.uid);
+  lit("}");
 }
 
 }  // namespace
 
 void append_entry_json(std::string& out, const SnapshotEntry& e) {
-  out += "{\"ctimeNs\":\"";
-  append_time_ns(out, e.ctime_ns);
-  out += "\",\"gid\":";
-  append_uint(out, e.gid);
-  out += ",\"kind\":\"";
-  out += entry_kind_name(e.kind);
-  out += "\",\"mode\":";
-  append_uint(out, e.mode);
-  out += ",\"mtimeNs\":\"";
-  append_time_ns(out, e.mtime_ns);
-  out += "\",\"path\":";
-  append_json_string(out, e.path);
-  if (e.has_sha256) {
-    out += ",\"sha256\":\"";
-    out += digest_hex(e.sha256);
-    out += '"';
-  }
-  out += ",\"size\":";
-  append_uint(out, e.size);
-  if (e.kind == EntryKind::Link) {
-    out += ",\"target\":";
-    append_json_string(out, e.target);
-  }
-  out += ",\"uid\":";
-  append_uint(out, e.uid);
-  out += '}';
+  emit_entry([&out](const char* p, std::size_t n) { out.append(p, n); }, e, e.has_sha256);
+}
+
+void write_entry_json(ByteSink& out, const SnapshotEntry& e) {
+  emit_entry([&out](const char* p, std::size_t n) { out.append(p, n); }, e, e.has_sha256);
+}
+
+std::size_t entry_json_size(const SnapshotEntry& e, bool with_sha256) {
+  std::size_t n = 0;
+  emit_entry([&n](const char*, std::size_t k) { n += k; }, e, with_sha256);
+  return n;
 }
 
 std::string entry_json(const SnapshotEntry& e) {

@@ -13,6 +13,8 @@
 
 namespace qn {
 
+class ByteSink;
+
 enum class EntryKind : std::uint8_t { Dir, File, Link, Other };
 
 // "dir", "file", "link" or "other".
@@ -92,6 +94,10 @@ Result<SnapshotEntry, std::string> build_entry_from(const struct stat& st, int d
 
 // Appends the entry's compact JSON object, keys in ascending byte order.
 void append_entry_json(std::string& out, const SnapshotEntry& e);
+// The same text, straight into an output stream.
+void write_entry_json(ByteSink& out, const SnapshotEntry& e);
+// The length of that text, as if the entry had a digest when `with_sha256`.
+std::size_t entry_json_size(const SnapshotEntry& e, bool with_sha256);
 std::string entry_json(const SnapshotEntry& e);
 
 }  // namespace qn

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
+#include "json/sink.h"
+#include "json/escape.h"
 #include "snapshot/digest_phase.h"
 #include "support/dir.h"
 #include "support/fd.h"
 #include "support/os_error.h"
+#include "support/stop.h"
 #include "support/task_pool.h"
 #include "support/utf8.h"
 #include "workspace/scope.h"
@@ -18,6 +22,8 @@
 namespace qn {
 
 namespace {
+
+std::atomic<std::size_t> g_answer_limit{MAX_SNAPSHOT_ANSWER_BYTES};
 
 bool needs_display_change(std::string_view name) {
   return name.find('\\') != std::string_view::npos || !utf8_valid(name);
@@ -159,9 +165,18 @@ void stat_ahead(int dfd, const std::vector<std::string>& names, std::size_t ahea
   });
 }
 
+// The bytes an error item adds to the answer: its JSON string and a comma.
+std::size_t error_item_size(const std::string& m) {
+  std::size_t n = 1;
+  escape_json_string(m, [&n](const char*, std::size_t k) { n += k; });
+  return n;
+}
+
 // Fills `entries` (walk order) and `errors` below the canonical directory
-// `root`, stopping at `max_entries` records.
-void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_entries, EntryList& entries,
+// `root`, stopping at `max_entries` records or when the records and items
+// would make the answer longer than the byte limit. Returns false when the
+// request was told to stop before the walk was done.
+bool snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_entries, EntryList& entries,
                    std::vector<std::string>& errors) {
   // The root is opened by its canonical path; every directory below it is
   // reached from that descriptor one name at a time without following a
@@ -173,11 +188,24 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
   std::vector<PendingDir> pending;
   pending.push_back(PendingDir{std::string(), std::string()});
   record_root(root_fd.get(), root_err, entries, errors);
+  // What the records and the walk's items take in the answer, every file
+  // counted with a digest in evidence mode whether or not it gets one, so
+  // the cut does not depend on hashing.
+  const std::size_t answer_limit = g_answer_limit.load(std::memory_order_relaxed);
+  const bool digests = mode == SnapshotMode::Evidence;
+  std::size_t answer_bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) answer_bytes += entry_json_size(entries[i], false) + 1;
+  for (const std::string& m : errors) answer_bytes += error_item_size(m);
+  auto add_error = [&](std::string m) {
+    answer_bytes += error_item_size(m);
+    errors.push_back(std::move(m));
+  };
 
   std::vector<std::string> names;
   std::vector<char> listing;
   std::vector<StatResult> stats;
   while (!pending.empty()) {
+    if (stop_requested()) return false;
     PendingDir dir = std::move(pending.back());
     pending.pop_back();
 
@@ -185,7 +213,7 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
     Fd dfd = open_beneath(root_fd.get(), dir.rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!dfd.valid()) {
       const int err = root_err != 0 ? root_err : errno;
-      errors.push_back(utf8_lossy(dir_abs()) + ": " + os_error_text(err));
+      add_error(utf8_lossy(dir_abs()) + ": " + os_error_text(err));
       continue;
     }
     names.clear();
@@ -200,6 +228,9 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
     const std::size_t ahead = names.size() >= PARALLEL_STAT_MIN ? std::min(names.size(), room + 3) : 0;
     if (ahead > 0) stat_ahead(dfd.get(), names, ahead, stats);
     for (std::size_t k = 0; k < names.size(); ++k) {
+      // One relaxed load per name: a directory of a million names stops
+      // within a few of them.
+      if (stop_requested()) return false;
       const std::string& name = names[k];
       std::string rel = child_of(dir.rel, name);
       std::string base =
@@ -209,12 +240,12 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
       const struct stat* stp = &own;
       if (k < ahead) {
         if (stats[k].err != 0) {
-          errors.push_back(base + ": " + os_error_text(stats[k].err));
+          add_error(base + ": " + os_error_text(stats[k].err));
           continue;
         }
         stp = &stats[k].st;
       } else if (::fstatat(dfd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        errors.push_back(base + ": " + os_error_text(errno));
+        add_error(base + ": " + os_error_text(errno));
         continue;
       }
       const struct stat& st = *stp;
@@ -223,7 +254,7 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
 
       if (entries.size() >= max_entries) {
         errors.push_back("batas " + std::to_string(max_entries) + " entri tercapai");
-        return;
+        return true;
       }
 
       std::string display = is_dir ? base + "/" : base;
@@ -232,16 +263,23 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
       // disagree with the first if the object changed in between.
       auto rec = build_entry_from(st, dfd.get(), name.c_str(), std::move(display));
       if (!rec) {
-        errors.push_back(utf8_lossy(join(dir_abs(), name)) + ": " + rec.error());
+        add_error(utf8_lossy(join(dir_abs(), name)) + ": " + rec.error());
         continue;
       }
       SnapshotEntry& e = *rec;
+      const std::size_t size = entry_json_size(e, digests && e.kind == EntryKind::File) + 1;
+      if (answer_bytes + size > answer_limit) {
+        errors.push_back("batas " + std::to_string(answer_limit) + " byte jawaban tercapai");
+        return true;
+      }
+      answer_bytes += size;
       if (base != rel) e.open_rel_path = rel;
       const bool enter = e.kind == EntryKind::Dir;
       entries.push_back(std::move(e));
       if (enter) pending.push_back(PendingDir{std::move(rel), std::move(base)});
     }
   }
+  return true;
 }
 
 struct CheckedArgs {
@@ -296,22 +334,26 @@ void sort_by_display_path(EntryList& entries) {
   }
 }
 
-// The "entries" array, consuming `entries`: each record becomes one compact
-// text, and the records' memory goes back chunk by chunk as they are
-// converted, so the records and their texts are never both held whole.
-JsonValue entries_json(EntryList& entries) {
-  const std::size_t count = entries.size();
-  JsonValue::Array list;
-  list.reserve(count);
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text.clear();
-    append_entry_json(text, entries[i]);
-    list.push_back(JsonValue::raw(std::string(text)));
-    if ((i + 1) % EntryList::CHUNK == 0) entries.release_before(i + 1);
+// The "entries" array, written straight from the records when the answer
+// is written: the records are held until then, their text never is.
+class EntriesText final : public RawSource {
+ public:
+  explicit EntriesText(EntryList entries) : entries_(std::move(entries)) {}
+  void write(ByteSink& out) const override {
+    out.put('[');
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0) out.put(',');
+      write_entry_json(out, entries_[i]);
+    }
+    out.put(']');
   }
-  entries = EntryList();
-  return JsonValue::array(std::move(list));
+
+ private:
+  EntryList entries_;
+};
+
+JsonValue entries_json(EntryList& entries) {
+  return JsonValue::raw(std::make_shared<const EntriesText>(std::move(entries)));
 }
 
 // The result document; `hits` and `misses` are this call's share of the
@@ -337,6 +379,10 @@ JsonValue result_document(const SnapshotArgs& args, JsonValue entries, std::vect
 
 }  // namespace
 
+void set_snapshot_answer_limit_for_tests(std::size_t bytes) {
+  g_answer_limit.store(bytes == 0 ? MAX_SNAPSHOT_ANSWER_BYTES : bytes, std::memory_order_relaxed);
+}
+
 CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
   auto checked = check_args(args);
   if (!checked) return fail(std::move(checked.error()));
@@ -346,9 +392,13 @@ CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
   const std::uint64_t misses_before = cache.misses;
   EntryList entries;
   std::vector<std::string> errors;
-  snapshot_walk(root, checked->mode, args.max_entries, entries, errors);
-  const std::uint64_t bytes_hashed =
-      checked->mode == SnapshotMode::Evidence ? digest_phase(entries, errors, root, cache) : 0;
+  const bool walked = snapshot_walk(root, checked->mode, args.max_entries, entries, errors);
+  DigestTally tally;
+  if (checked->mode == SnapshotMode::Evidence) tally = digest_files(entries, errors, root, cache);
+  // A request told to stop answers with what it has, and one item says the
+  // answer is cut short (and how many files it leaves without a digest).
+  if (!walked || tally.not_digested > 0) errors.push_back(snapshot_stopped_text(tally.not_digested));
+  const std::uint64_t bytes_hashed = tally.bytes_hashed;
   const std::size_t count = entries.size();
 
   sort_by_display_path(entries);
