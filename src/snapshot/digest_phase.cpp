@@ -21,7 +21,7 @@
 namespace qn {
 
 std::string entry_abs_path(const std::string& root, const SnapshotEntry& e) {
-  const std::string& rel = e.open_rel_path.empty() ? e.path : e.open_rel_path;
+  const std::string& rel = e.open_rel_path().empty() ? e.path : e.open_rel_path();
   std::string p;
   p.reserve(root.size() + 1 + rel.size());
   p = root;

@@ -34,6 +34,29 @@ EntryKind entry_kind_of(std::uint32_t mode) {
   }
 }
 
+const std::string& SnapshotEntry::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+SnapshotEntry& SnapshotEntry::operator=(const SnapshotEntry& o) {
+  if (this == &o) return *this;
+  path = o.path;
+  size = o.size;
+  mtime_s = o.mtime_s;
+  ctime_s = o.ctime_s;
+  mtime_nsec = o.mtime_nsec;
+  ctime_nsec = o.ctime_nsec;
+  mode = o.mode;
+  uid = o.uid;
+  gid = o.gid;
+  kind = o.kind;
+  has_sha256 = o.has_sha256;
+  sha256 = o.sha256;
+  names_ = o.names_ ? std::make_unique<EntryNames>(*o.names_) : nullptr;
+  return *this;
+}
+
 std::string digest_hex(const Sha256Digest& d) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string s(64, '0');
@@ -76,15 +99,17 @@ Result<SnapshotEntry, std::string> build_entry_from(const struct stat& st, int d
   if (e.kind == EntryKind::Link) {
     auto t = read_link_at(dir_fd, name, static_cast<std::size_t>(st.st_size));
     if (!t) return fail(std::move(t.error()));
-    e.target = utf8_valid(*t) ? std::move(*t) : utf8_lossy(*t);
+    e.set_target(utf8_valid(*t) ? std::move(*t) : utf8_lossy(*t));
   }
   e.path = std::move(display_path);
   e.mode = st.st_mode;
   e.uid = st.st_uid;
   e.gid = st.st_gid;
   e.size = static_cast<std::uint64_t>(st.st_size);
-  e.mtime_ns = time_ns(st.st_mtim);
-  e.ctime_ns = time_ns(st.st_ctim);
+  e.mtime_s = st.st_mtim.tv_sec;
+  e.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  e.ctime_s = st.st_ctim.tv_sec;
+  e.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   return e;
 }
 
@@ -118,7 +143,7 @@ void emit_entry(Out&& out, const SnapshotEntry& e, bool with_sha256) {
     out(t.data(), t.size());
   };
   lit("{\"ctimeNs\":\"");
-  time(e.ctime_ns);
+  time(e.ctime_ns());
   lit("\",\"gid\":");
   uint(e.gid);
   lit(",\"kind\":\"");
@@ -126,7 +151,7 @@ void emit_entry(Out&& out, const SnapshotEntry& e, bool with_sha256) {
   lit("\",\"mode\":");
   uint(e.mode);
   lit(",\"mtimeNs\":\"");
-  time(e.mtime_ns);
+  time(e.mtime_ns());
   lit("\",\"path\":");
   escape_json_string(e.path, out);
   if (with_sha256) {
@@ -144,7 +169,7 @@ void emit_entry(Out&& out, const SnapshotEntry& e, bool with_sha256) {
   uint(e.size);
   if (e.kind == EntryKind::Link) {
     lit(",\"target\":");
-    escape_json_string(e.target, out);
+    escape_json_string(e.target(), out);
   }
   lit(",\"uid\":");
   uint(e.uid);

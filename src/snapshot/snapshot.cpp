@@ -1,6 +1,7 @@
 #include "snapshot/snapshot.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,7 +274,7 @@ bool snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
         return true;
       }
       answer_bytes += size;
-      if (base != rel) e.open_rel_path = rel;
+      if (base != rel) e.set_open_rel_path(rel);
       const bool enter = e.kind == EntryKind::Dir;
       entries.push_back(std::move(e));
       if (enter) pending.push_back(PendingDir{std::move(rel), std::move(base)});
@@ -334,11 +335,24 @@ void sort_by_display_path(EntryList& entries) {
   }
 }
 
+// Answers with at least this many records give their memory back when
+// they are dropped; a trim costs about a millisecond per hundred megabytes
+// of heap, nothing next to such a snapshot.
+constexpr std::size_t TRIM_AFTER_ENTRIES = 20000;
+
 // The "entries" array, written straight from the records when the answer
 // is written: the records are held until then, their text never is.
 class EntriesText final : public RawSource {
  public:
   explicit EntriesText(EntryList entries) : entries_(std::move(entries)) {}
+  // Dropped once the answer is written. The records of a big snapshot are
+  // many small blocks the allocator keeps for reuse; an idle worker should
+  // hold its cache and little else, so the free pages go back to the system.
+  ~EntriesText() override {
+    const std::size_t count = entries_.size();
+    entries_ = EntryList();
+    if (count >= TRIM_AFTER_ENTRIES) ::malloc_trim(0);
+  }
   void write(ByteSink& out) const override {
     out.put('[');
     for (std::size_t i = 0; i < entries_.size(); ++i) {
