@@ -15,7 +15,7 @@ PACKAGES=(
   dpkg-dev file
 )
 # Peers and tools for the benchmarks; only installed when asked for.
-BENCH_PACKAGES=(hyperfine ripgrep fd-find time)
+BENCH_PACKAGES=(hyperfine ripgrep fd-find time strace)
 # The fuzzing compiler and its libFuzzer runtime; only installed when asked for.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

@@ -73,20 +73,23 @@ TimeNs now_ns() {
   return time_ns(ts);
 }
 
-// A file entry to probe: its index in the entries and its absolute path.
-struct Probe {
-  std::size_t index = 0;
-  std::string path;
-};
-
+// What the probe step found for one file.
 struct Probed {
   int err = 0;            // errno of the metadata read, 0 on success
   bool stopped = false;   // not read: the request was told to stop
   std::uint64_t nlink = 0;
   FileStamp stamp;
+  std::uint64_t key = 0;                     // the file's cache key
+  std::uint32_t record = DigestCache::NONE;  // a hit: the record served
+  std::string path;                          // a miss: its absolute path, for hashing
 };
 
-std::string_view dir_part(const std::string& path) { return std::string_view(path).substr(0, path.rfind('/') + 1); }
+// The name of an entry's object relative to the root, as found.
+const std::string& rel_of(const SnapshotEntry& e) { return e.open_rel_path().empty() ? e.path : e.open_rel_path(); }
+
+// The directory part of a root-relative name, its final "/" included ("" for
+// a file in the root itself).
+std::string_view dir_part(const std::string& rel) { return std::string_view(rel).substr(0, rel.rfind('/') + 1); }
 
 // A file with several names: the first of its names met in this snapshot
 // is hashed, the others take its outcome when their stamp is the same.
@@ -113,12 +116,12 @@ class Batch {
 
   // Adds a file entry; runs the batch when it is full.
   void add(std::size_t index) {
-    std::string path = entry_abs_path(root_, entries_[index]);
-    if (probes_.empty() || dir_part(probes_.back().path) != dir_part(path)) {
+    const std::string& rel = rel_of(entries_[index]);
+    if (probes_.empty() || dir_part(rel_of(entries_[probes_.back()])) != dir_part(rel)) {
       if (run_starts_.size() == BATCH_DIRS) run();
       run_starts_.push_back(probes_.size());
     }
-    probes_.push_back(Probe{index, std::move(path)});
+    probes_.push_back(index);
     if (probes_.size() == JOB_BATCH) run();
   }
 
@@ -132,21 +135,15 @@ class Batch {
     std::vector<Probed> probed = probe(dirs);
     std::vector<HashJob> jobs;
     std::vector<std::uint32_t> job_of(probes_.size(), UINT32_MAX);
-    std::vector<std::uint64_t> keys(probes_.size());
-    // Lookups, and the jobs for the rest, in walk order.
+    // Hits were served on the pool; the misses become jobs here, in walk
+    // order, where the files with several names are sorted out.
     for (std::size_t r = 0; r + 1 < run_starts_.size(); ++r) {
       for (std::size_t k = run_starts_[r]; k < run_starts_[r + 1]; ++k) {
-        const Probed& p = probed[k];
-        SnapshotEntry& e = entries_[probes_[k].index];
-        if (p.stopped) continue;
-        if (p.err != 0) continue;
-        keys[k] = DigestCache::key_of(probes_[k].path);
-        const std::uint32_t rec = cache_.lookup(keys[k], p.stamp);
-        if (rec != DigestCache::NONE) {
+        Probed& p = probed[k];
+        if (p.stopped || p.err != 0) continue;
+        if (p.record != DigestCache::NONE) {
           ++cache_.hits;
-          cache_.touch(rec);
-          e.sha256 = cache_.digest_at(rec);
-          e.has_sha256 = true;
+          cache_.touch(p.record);
           continue;
         }
         ++cache_.misses;
@@ -154,27 +151,29 @@ class Batch {
           // The first name met is hashed; a later one with the same stamp
           // takes its outcome. One whose stamp differs (the file changed in
           // between) is hashed on its own.
-          auto [it, fresh] = links_.try_emplace(std::make_pair(p.stamp.dev, p.stamp.ino), LinkedFile{p.stamp, LinkedFile::State::Pending, {}, {}});
+          auto [it, fresh] = links_.try_emplace(std::make_pair(p.stamp.dev, p.stamp.ino),
+                                                LinkedFile{p.stamp, LinkedFile::State::Pending, {}, {}});
           if (!fresh && it->second.stamp == p.stamp) continue;
         }
         job_of[k] = static_cast<std::uint32_t>(jobs.size());
-        const std::size_t name_at = probes_[k].path.rfind('/') + 1;
-        jobs.push_back(
-            HashJob{probes_[k].path, probes_[k].index, p.stamp, root_fd_, rel_at_, dirs[r].get(), name_at});
+        const std::size_t name_at = p.path.rfind('/') + 1;
+        jobs.push_back(HashJob{std::move(p.path), probes_[k], p.stamp, root_fd_, rel_at_, dirs[r].get(), name_at});
       }
     }
     std::vector<HashOutcome> outcomes =
         parallel_map(std::move(jobs), [](HashJob j) { return hash_file(std::move(j)); });
     dirs.clear();
-    merge(probed, job_of, keys, outcomes, started);
+    merge(probed, job_of, outcomes, started);
     probes_.clear();
     run_starts_.clear();
   }
 
  private:
   // Reads every probed file's current metadata, without following a link,
-  // on the pool: each run of siblings relative to its directory, opened once
-  // below the root and kept in `dirs` for the hashing that follows.
+  // and looks it up in the cache, on the pool: each run of siblings relative
+  // to its directory, opened once below the root and kept in `dirs` for the
+  // hashing that follows. A hit's digest is set on its entry right here;
+  // the cache is only read while this runs.
   std::vector<Probed> probe(std::vector<Fd>& dirs) {
     std::vector<Probed> probed(probes_.size());
     task_pool_run(dirs.size(), [&](std::size_t r) {
@@ -184,26 +183,45 @@ class Batch {
         for (std::size_t k = begin; k < end; ++k) probed[k].stopped = true;
         return;
       }
-      const std::string& first = probes_[begin].path;
-      const std::size_t name_at = first.rfind('/') + 1;
+      const std::string_view dir_rel = dir_part(rel_of(entries_[probes_[begin]]));
       // The directory below the root, without its final "/" ("" for the root).
-      const std::size_t rel_end = name_at > rel_at_ ? name_at - 1 : rel_at_;
       if (root_err_ == 0) {
-        dirs[r] = open_beneath(root_fd_, std::string_view(first).substr(rel_at_, rel_end - rel_at_),
+        dirs[r] = open_beneath(root_fd_, dir_rel.substr(0, dir_rel.empty() ? 0 : dir_rel.size() - 1),
                                O_PATH | O_DIRECTORY);
       }
       const int dir_err = root_err_ != 0 ? root_err_ : dirs[r].valid() ? 0 : errno;
+      // The absolute path of each file: the directory's, then its name.
+      std::string path = root_;
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      path += dir_rel;
+      const std::size_t name_at = path.size();
       for (std::size_t k = begin; k < end; ++k) {
+        Probed& p = probed[k];
+        SnapshotEntry& e = entries_[probes_[k]];
+        path.resize(name_at);
+        path += std::string_view(rel_of(e)).substr(dir_rel.size());
         struct stat st;
         if (stop_requested()) {
-          probed[k].stopped = true;
-        } else if (dir_err != 0) {
-          probed[k].err = dir_err;
-        } else if (::fstatat(dirs[r].get(), probes_[k].path.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          probed[k].err = errno;
+          p.stopped = true;
+          continue;
+        }
+        if (dir_err != 0) {
+          p.err = dir_err;
+          continue;
+        }
+        if (::fstatat(dirs[r].get(), path.c_str() + name_at, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          p.err = errno;
+          continue;
+        }
+        p.stamp = stamp_of(st);
+        p.nlink = st.st_nlink;
+        p.key = DigestCache::key_of(path);
+        p.record = cache_.lookup(p.key, p.stamp);
+        if (p.record != DigestCache::NONE) {
+          e.sha256 = cache_.digest_at(p.record);
+          e.has_sha256 = true;
         } else {
-          probed[k].stamp = stamp_of(st);
-          probed[k].nlink = st.st_nlink;
+          p.path = path;
         }
       }
     });
@@ -221,10 +239,10 @@ class Batch {
   }
 
   void merge(const std::vector<Probed>& probed, const std::vector<std::uint32_t>& job_of,
-             const std::vector<std::uint64_t>& keys, std::vector<HashOutcome>& outcomes, TimeNs started) {
+             std::vector<HashOutcome>& outcomes, TimeNs started) {
     for (std::size_t k = 0; k < probes_.size(); ++k) {
       const Probed& p = probed[k];
-      SnapshotEntry& e = entries_[probes_[k].index];
+      SnapshotEntry& e = entries_[probes_[k]];
       if (p.stopped) {
         ++tally_.not_digested;
         continue;
@@ -245,7 +263,7 @@ class Batch {
           case LinkedFile::State::Ok:
             e.sha256 = link->digest;
             e.has_sha256 = true;
-            remember(keys[k], p.stamp, link->digest, started);
+            remember(p.key, p.stamp, link->digest, started);
             break;
           case LinkedFile::State::Failed:
             hash_errors_.push_back(e.path + ": " + link->error);
@@ -274,7 +292,7 @@ class Batch {
       tally_.bytes_hashed = saturating_add(tally_.bytes_hashed, o.stamp.size);
       e.sha256 = o.digest;
       e.has_sha256 = true;
-      remember(keys[k], o.stamp, o.digest, started);
+      remember(p.key, o.stamp, o.digest, started);
       if (link != nullptr) {
         link->state = LinkedFile::State::Ok;
         link->digest = o.digest;
@@ -291,7 +309,7 @@ class Batch {
   std::vector<std::string>& metadata_errors_;
   std::vector<std::string>& hash_errors_;
   std::size_t rel_at_;  // where the root-relative part of an absolute path begins
-  std::vector<Probe> probes_;             // this batch's files, in walk order
+  std::vector<std::size_t> probes_;       // this batch's files (entry indices), in walk order
   std::vector<std::size_t> run_starts_;   // where each run of siblings begins in probes_
   // Files with more than one name, by device and inode, for the whole phase.
   std::map<std::pair<std::uint64_t, std::uint64_t>, LinkedFile> links_;
