@@ -59,7 +59,7 @@ done
 
 echo "== resident memory of the idle worker after it (target: <= the cache's size + 10%)"
 for w in "${workers[@]}"; do
-  coproc WORKER { "${w#*:}"; }
+  coproc WORKER { exec "${w#*:}"; }
   req 1 "$T/t500k" evidence >&"${WORKER[1]}"
   read -r _ <&"${WORKER[0]}"
   sleep 0.5
@@ -155,7 +155,7 @@ for w in "${workers[@]}"; do
     "$(grep -o '"bytesScanned":[0-9]*' "$W/out" | cut -d: -f2)"
   # A moved workspace: the deep tree renamed between three evidence
   # snapshots of one process; the idle worker's memory after each.
-  coproc WORKER { "${w#*:}"; }
+  coproc WORKER { exec "${w#*:}"; }
   printf '%-4s deep tree renamed between evidence snapshots, idle RSS after each:' "${w%%:*}"
   cur="$T/deep"
   for i in 1 2 3; do

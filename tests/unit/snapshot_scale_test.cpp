@@ -194,6 +194,43 @@ TEST(SnapshotLinks, HardLinksAreHashedOnce) {
   for (const char* p : {"a/one", "a/two", "b/three"}) EXPECT_EQ(third.sha(p), sha_hex(content + "y")) << p;
 }
 
+// Siblings are hashed through one handle on their directory, opened when
+// their metadata was read. A directory swapped for another meanwhile (the
+// old one moved away, a new one with a same-named file put in its place)
+// leaves every digest describing the file that was listed and probed; the
+// next snapshot finds the new file by its other inode.
+std::string g_swap_dir;
+void swap_directory_once(const std::string& path) {
+  if (g_swap_dir.empty() || path != g_swap_dir + "/a") return;
+  const std::string dir = g_swap_dir;
+  g_swap_dir.clear();
+  ASSERT_EQ(::rename(dir.c_str(), (dir + "-moved").c_str()), 0);
+  make_dir(dir);
+  write_file(dir + "/b", "B2");
+}
+
+TEST(SnapshotDirectoryHandles, SwappedDirectoryKeepsDigestsOfTheListedFiles) {
+  MarginScope margin(0);
+  TempTree d;
+  make_dir(d / "d");
+  write_file(d / "d/a", "A1");
+  write_file(d / "d/b", "B1");
+  DigestCache cache;
+  g_swap_dir = d / "d";
+  set_hash_file_test_hook(swap_directory_once);
+  Snap first = snap(d.path(), cache);
+  set_hash_file_test_hook(nullptr);
+  EXPECT_TRUE(g_swap_dir.empty());
+  EXPECT_EQ(first.sha("d/a"), sha_hex("A1"));
+  EXPECT_EQ(first.sha("d/b"), sha_hex("B1"));
+  EXPECT_TRUE(first.complete());
+  Snap second = snap(d.path(), cache);
+  EXPECT_EQ(second.sha("d/b"), sha_hex("B2"));
+  EXPECT_EQ(second.sha("d-moved/b"), sha_hex("B1"));
+  EXPECT_EQ(second.misses(), 3u);  // d/b, and the moved files under their new paths
+  EXPECT_EQ(entry_of(second.s.data, "d/a"), "");  // gone with the old directory
+}
+
 // An answer that would pass the byte limit lists the records that fit, ends
 // with one item naming the limit, and is not complete; the written answer
 // stays within the limit.
@@ -324,10 +361,13 @@ TEST(SnapshotStop, StoppedWhileHashing) {
   set_hash_file_test_hook(nullptr);
   clear_stop();
   EXPECT_EQ(stopped.s.files_scanned, 3001u);
+  std::map<std::string, std::string> sha_of;
+  for (const std::string& t : entry_texts(stopped.s.data)) sha_of[raw_field(t, "path")] = raw_field(t, "sha256");
   std::size_t with = 0, without = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::string name = "f" + std::to_string(10000 + i);
-    const std::string sha = stopped.sha(name);
+    ASSERT_EQ(sha_of.count(name), 1u) << name;
+    const std::string sha = sha_of[name];
     if (sha.empty()) {
       ++without;
     } else {
