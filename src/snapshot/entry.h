@@ -78,8 +78,7 @@ struct SnapshotEntry {
 };
 
 // The entries of one snapshot, in fixed-size chunks: a list of hundreds of
-// thousands of records grows without copying itself, and can hand back its
-// memory a chunk at a time while it is turned into output.
+// thousands of records grows without copying itself.
 class EntryList {
  public:
   static constexpr std::size_t CHUNK = 4096;
@@ -99,13 +98,6 @@ class EntryList {
     }
     chunks_.back().push_back(std::move(e));
     ++size_;
-  }
-  // Frees every chunk that lies wholly below index `end`; those entries must
-  // not be used again.
-  void release_before(std::size_t end) {
-    for (std::size_t c = 0; c < chunks_.size() && (c + 1) * CHUNK <= end; ++c) {
-      std::vector<SnapshotEntry>().swap(chunks_[c]);
-    }
   }
 
  private:

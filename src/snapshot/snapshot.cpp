@@ -60,14 +60,17 @@ struct StatResult {
   struct stat st;
 };
 
+// 16 bytes: a 500,000-record sort holds one per record.
 struct Key {
-  std::string_view path;
+  const char* data;
+  std::uint32_t size;
   std::uint32_t index;
+  std::string_view path() const { return std::string_view(data, size); }
 };
 
 // Byte at `d`, or -1 past the end, so a prefix sorts before its extensions.
 inline int byte_at(const Key& k, std::size_t d) {
-  return d < k.path.size() ? static_cast<unsigned char>(k.path[d]) : -1;
+  return d < k.size ? static_cast<unsigned char>(k.data[d]) : -1;
 }
 
 // Three-way radix quicksort by unsigned byte order. Display paths share long
@@ -78,7 +81,7 @@ void sort_keys(Key* a, std::size_t n, std::size_t depth) {
   while (n > 1) {
     if (n < 12) {
       for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = i; j > 0 && a[j].path.substr(depth) < a[j - 1].path.substr(depth); --j) {
+        for (std::size_t j = i; j > 0 && a[j].path().substr(depth) < a[j - 1].path().substr(depth); --j) {
           std::swap(a[j], a[j - 1]);
         }
       }
@@ -307,32 +310,22 @@ Result<CheckedArgs, std::string> check_args(const SnapshotArgs& args) {
   return CheckedArgs{mode, std::move(*root)};
 }
 
-// Puts the records themselves into display-path order (the paths are
-// unique, so any sort gives the same order): sorts indices, then moves each
-// record once along its permutation cycle.
-void sort_by_display_path(EntryList& entries) {
+// The order of the records by display path (the paths are unique, so any
+// sort gives the same order). The records themselves stay where they are:
+// the answer is written through this order.
+std::vector<std::uint32_t> display_order(const EntryList& entries) {
   const std::size_t count = entries.size();
   // Keys side by side in one array: the comparisons touch the path bytes
   // only, not the records they belong to.
   std::vector<Key> keys(count);
-  for (std::size_t i = 0; i < count; ++i) keys[i] = Key{entries[i].path, static_cast<std::uint32_t>(i)};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& p = entries[i].path;
+    keys[i] = Key{p.data(), static_cast<std::uint32_t>(p.size()), static_cast<std::uint32_t>(i)};
+  }
   sort_keys(keys.data(), keys.size(), 0);
   std::vector<std::uint32_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].index;
-  std::vector<Key>().swap(keys);
-  for (std::size_t start = 0; start < count; ++start) {
-    if (order[start] == start) continue;
-    SnapshotEntry held = std::move(entries[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      entries[at] = std::move(entries[from]);
-      order[at] = static_cast<std::uint32_t>(at);
-      at = from;
-    }
-    entries[at] = std::move(held);
-    order[at] = static_cast<std::uint32_t>(at);
-  }
+  return order;
 }
 
 // Answers with at least this many records give their memory back when
@@ -344,30 +337,34 @@ constexpr std::size_t TRIM_AFTER_ENTRIES = 20000;
 // is written: the records are held until then, their text never is.
 class EntriesText final : public RawSource {
  public:
-  explicit EntriesText(EntryList entries) : entries_(std::move(entries)) {}
+  EntriesText(EntryList entries, std::vector<std::uint32_t> order)
+      : entries_(std::move(entries)), order_(std::move(order)) {}
   // Dropped once the answer is written. The records of a big snapshot are
   // many small blocks the allocator keeps for reuse; an idle worker should
   // hold its cache and little else, so the free pages go back to the system.
   ~EntriesText() override {
     const std::size_t count = entries_.size();
     entries_ = EntryList();
+    std::vector<std::uint32_t>().swap(order_);
     if (count >= TRIM_AFTER_ENTRIES) ::malloc_trim(0);
   }
   void write(ByteSink& out) const override {
     out.put('[');
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (std::size_t i = 0; i < order_.size(); ++i) {
       if (i > 0) out.put(',');
-      write_entry_json(out, entries_[i]);
+      write_entry_json(out, entries_[order_[i]]);
     }
     out.put(']');
   }
 
  private:
   EntryList entries_;
+  std::vector<std::uint32_t> order_;  // indices into entries_, by display path
 };
 
 JsonValue entries_json(EntryList& entries) {
-  return JsonValue::raw(std::make_shared<const EntriesText>(std::move(entries)));
+  std::vector<std::uint32_t> order = display_order(entries);
+  return JsonValue::raw(std::make_shared<const EntriesText>(std::move(entries), std::move(order)));
 }
 
 // The result document; `hits` and `misses` are this call's share of the
@@ -415,7 +412,6 @@ CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
   const std::uint64_t bytes_hashed = tally.bytes_hashed;
   const std::size_t count = entries.size();
 
-  sort_by_display_path(entries);
   JsonValue doc = result_document(args, entries_json(entries), std::move(errors), cache.hits - hits_before,
                                   cache.misses - misses_before);
   return CommandSuccess{std::move(doc), count, bytes_hashed};
