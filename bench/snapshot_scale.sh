@@ -61,7 +61,7 @@ echo "== resident memory of the idle worker after it (target: <= the cache's siz
 for w in "${workers[@]}"; do
   coproc WORKER { exec "${w#*:}"; }
   req 1 "$T/t500k" evidence >&"${WORKER[1]}"
-  read -r _ <&"${WORKER[0]}"
+  head -n 1 <&"${WORKER[0]}" >/dev/null
   sleep 0.5
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$WORKER_PID/status")
   exec {WORKER[1]}>&-
@@ -132,14 +132,14 @@ for w in "${workers[@]}"; do
     s=$(date +%s%N)
     for _ in $(seq 300); do "${w#*:}" <"$W/ping" >/dev/null; done
     e=$(date +%s%N)
-    echo $(((e - s) / 300000)) >>"$W/start_$w"
+    echo $(((e - s) / 300000)) >>"$W/start_${w%%:*}"
     s=$(date +%s%N)
     for _ in $(seq 300); do cat <"$W/ping" >/dev/null; done
     e=$(date +%s%N)
-    echo $(((e - s) / 300000)) >>"$W/cat_$w"
+    echo $(((e - s) / 300000)) >>"$W/cat_${w%%:*}"
   done
-  a=$(median <"$W/start_$w")
-  b=$(median <"$W/cat_$w")
+  a=$(median <"$W/start_${w%%:*}")
+  b=$(median <"$W/cat_${w%%:*}")
   printf '%-4s start and first ping %5d us, cat %5d us, ratio %s\n' "${w%%:*}" "$a" "$b" "$(ratio "$a" "$b")"
 done
 
@@ -160,7 +160,8 @@ for w in "${workers[@]}"; do
   cur="$T/deep"
   for i in 1 2 3; do
     req "$i" "$cur" evidence >&"${WORKER[1]}"
-    read -r _ <&"${WORKER[0]}"
+    head -n 1 <&"${WORKER[0]}" >/dev/null
+    sleep 0.5  # the answer is dropped, and memory handed back, after it is written
     printf ' %.1f MiB' "$(awk '/VmRSS/ {print $2 / 1024}' "/proc/$WORKER_PID/status")"
     mv "$cur" "$T/deep-moved-$i"
     cur="$T/deep-moved-$i"

@@ -48,6 +48,10 @@ constexpr std::size_t JOB_BATCH = 8192;
 // probe to the end of the batch's hashing, and the descriptors a process may
 // hold are few.
 constexpr std::size_t BATCH_DIRS = 256;
+// And at this many bytes of paths: each file the cache cannot serve carries
+// its absolute path to the hashing, and in a tree of long names a batch of
+// them would otherwise hold hundreds of megabytes.
+constexpr std::size_t BATCH_PATH_BYTES = std::size_t{4} << 20;
 
 std::atomic<std::int64_t> g_margin_for_tests{-1};
 
@@ -122,7 +126,8 @@ class Batch {
       run_starts_.push_back(probes_.size());
     }
     probes_.push_back(index);
-    if (probes_.size() == JOB_BATCH) run();
+    path_bytes_ += root_.size() + rel.size();
+    if (probes_.size() == JOB_BATCH || path_bytes_ >= BATCH_PATH_BYTES) run();
   }
 
   void run() {
@@ -166,6 +171,7 @@ class Batch {
     merge(probed, job_of, outcomes, started);
     probes_.clear();
     run_starts_.clear();
+    path_bytes_ = 0;
   }
 
  private:
@@ -311,6 +317,7 @@ class Batch {
   std::size_t rel_at_;  // where the root-relative part of an absolute path begins
   std::vector<std::size_t> probes_;       // this batch's files (entry indices), in walk order
   std::vector<std::size_t> run_starts_;   // where each run of siblings begins in probes_
+  std::size_t path_bytes_ = 0;            // bytes of the absolute paths of probes_
   // Files with more than one name, by device and inode, for the whole phase.
   std::map<std::pair<std::uint64_t, std::uint64_t>, LinkedFile> links_;
 };

@@ -328,10 +328,10 @@ std::vector<std::uint32_t> display_order(const EntryList& entries) {
   return order;
 }
 
-// Answers with at least this many records give their memory back when
+// Answers whose records took at least this much memory give it back when
 // they are dropped; a trim costs about a millisecond per hundred megabytes
 // of heap, nothing next to such a snapshot.
-constexpr std::size_t TRIM_AFTER_ENTRIES = 20000;
+constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{8} << 20;
 
 // The "entries" array, written straight from the records when the answer
 // is written: the records are held until then, their text never is.
@@ -343,10 +343,11 @@ class EntriesText final : public RawSource {
   // many small blocks the allocator keeps for reuse; an idle worker should
   // hold its cache and little else, so the free pages go back to the system.
   ~EntriesText() override {
-    const std::size_t count = entries_.size();
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) held += sizeof(SnapshotEntry) + entries_[i].path.capacity();
     entries_ = EntryList();
     std::vector<std::uint32_t>().swap(order_);
-    if (count >= TRIM_AFTER_ENTRIES) ::malloc_trim(0);
+    if (held >= TRIM_AFTER_BYTES) ::malloc_trim(0);
   }
   void write(ByteSink& out) const override {
     out.put('[');
