@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "json/escape.h"
+#include "json/sink.h"
 #include "snapshot/snapshot.h"
 #include "support/task_pool.h"
 
@@ -53,7 +54,17 @@ class Sink {
         break;
       }
       case K::String: buf_.clear(); qn::append_json_string(buf_, v.as_string()); put(buf_); break;
-      case K::Raw: put(v.as_raw()); break;
+      case K::Raw:
+        if (const qn::RawSource* src = v.raw_source()) {
+          // Text made from the records as it is written (the entries).
+          std::fflush(f_);
+          qn::FdSink out(fileno(f_));
+          src->write(out);
+          out.flush();
+        } else {
+          put(v.as_raw());
+        }
+        break;
       case K::Array: {
         put("[");
         bool first = true;

@@ -18,7 +18,7 @@ PACKAGES=(
   python3 python3-venv python3-pip python3-setuptools python3-wheel
 )
 # Peers and tools for the benchmarks; only installed when asked for.
-BENCH_PACKAGES=(hyperfine ripgrep fd-find time)
+BENCH_PACKAGES=(hyperfine ripgrep fd-find time strace)
 # The fuzzing compiler and its libFuzzer runtime; only installed when asked for.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The checker of the Debian package (scripts/package-deb.sh); only installed when asked for.

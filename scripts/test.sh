@@ -15,7 +15,7 @@ case "${1:-}" in
     ;;
   --tsan)
     cmake -S . -B build-tsan -DQN_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    suites=(unit_task_pool_test unit_search_scan_test unit_search_differential_test
+    suites=(unit_task_pool_test unit_search_scan_test unit_search_differential_test unit_snapshot_scale_test
             unit_snapshot_cache_test unit_snapshot_walk_test protocol_search_test protocol_snapshot_test
             unit_stop_points_test protocol_stop_test)
     cmake --build build-tsan -j"$(nproc)" --target qorvane-native "${suites[@]}"

@@ -13,7 +13,6 @@
 
 #include "protocol/request_loop.h"
 #include "snapshot/digest_cache.h"
-#include "support/task_pool.h"
 
 namespace {
 
@@ -113,7 +112,9 @@ int main(int argc, char** argv) {
   // A host that stops reading must make writes fail with EPIPE, which ends
   // the loop with a diagnostic, instead of killing the worker silently.
   signal(SIGPIPE, SIG_IGN);
-  qn::start_task_pool();
+  // The task pool starts its threads on first use (the first snapshot or
+  // search that needs them), not here: a host that only pings, or waits
+  // before its first request, pays nothing for them.
   qn::DigestCache cache;
   return qn::run_request_loop(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, cache);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,19 @@
 #include <vector>
 
 namespace qn {
+
+class ByteSink;
+
+// A fragment of compact JSON text made only when it is written: a result of
+// hundreds of thousands of records is written straight from the records
+// instead of being held a second time as text. `write` must put one
+// well-formed value, as the writer would write it, and may be called more
+// than once.
+class RawSource {
+ public:
+  virtual ~RawSource() = default;
+  virtual void write(ByteSink& out) const = 0;
+};
 
 // A JSON number as it was read or built: a non-negative integer that fits in
 // 64 bits, a negative one that fits, or a double for everything else.
@@ -64,7 +78,11 @@ class JsonValue {
   // `compact_json` must be one well-formed JSON value as the writer would
   // write it (compact, keys sorted); it is not checked.
   static JsonValue raw(std::string compact_json) {
-    return JsonValue(Storage(std::in_place_index<6>, RawText{std::move(compact_json)}));
+    return JsonValue(Storage(std::in_place_index<6>, RawText{std::move(compact_json), nullptr}));
+  }
+  // A Raw value whose text `source` writes when the value is written.
+  static JsonValue raw(std::shared_ptr<const RawSource> source) {
+    return JsonValue(Storage(std::in_place_index<6>, RawText{std::string(), std::move(source)}));
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -85,7 +103,10 @@ class JsonValue {
   const Object& as_object() const { return std::get<5>(v_); }
   Object& as_object() { return std::get<5>(v_); }
   bool is_raw() const { return kind() == Kind::Raw; }
+  // The text of a Raw value made from text ("" for one made by a source).
   const std::string& as_raw() const { return std::get<6>(v_).text; }
+  // The source of a Raw value made by one, else nullptr.
+  const RawSource* raw_source() const { return std::get<6>(v_).source.get(); }
 
   // Array: appends an element.
   void push(JsonValue v) { as_array().push_back(std::move(v)); }
@@ -100,6 +121,7 @@ class JsonValue {
  private:
   struct RawText {
     std::string text;
+    std::shared_ptr<const RawSource> source;  // when set, writes the text instead
     bool operator==(const RawText&) const = default;
   };
   using Storage = std::variant<std::monostate, bool, JsonNumber, std::string, Array, Object, RawText>;

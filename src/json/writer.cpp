@@ -155,7 +155,11 @@ void write_json(ByteSink& out, const JsonValue& v) {
       return;
     }
     case JsonValue::Kind::Raw:
-      out.append(v.as_raw());
+      if (const RawSource* src = v.raw_source()) {
+        src->write(out);
+      } else {
+        out.append(v.as_raw());
+      }
       return;
   }
 }

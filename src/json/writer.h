@@ -12,7 +12,7 @@
 namespace qn {
 
 // Writes `v` compactly: no whitespace, object keys in their stored (sorted)
-// order, Raw fragments verbatim.
+// order, Raw fragments verbatim (or as their source writes them).
 void write_json(ByteSink& out, const JsonValue& v);
 
 // A string token: quotes plus the escapes \" \\ \b \t \n \f \r and \u00xx

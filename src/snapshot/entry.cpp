@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "json/escape.h"
+#include "json/sink.h"
 #include "support/os_error.h"
 #include "support/utf8.h"
 
@@ -31,6 +32,29 @@ EntryKind entry_kind_of(std::uint32_t mode) {
     case S_IFLNK: return EntryKind::Link;
     default: return EntryKind::Other;
   }
+}
+
+const std::string& SnapshotEntry::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+SnapshotEntry& SnapshotEntry::operator=(const SnapshotEntry& o) {
+  if (this == &o) return *this;
+  path = o.path;
+  size = o.size;
+  mtime_s = o.mtime_s;
+  ctime_s = o.ctime_s;
+  mtime_nsec = o.mtime_nsec;
+  ctime_nsec = o.ctime_nsec;
+  mode = o.mode;
+  uid = o.uid;
+  gid = o.gid;
+  kind = o.kind;
+  has_sha256 = o.has_sha256;
+  sha256 = o.sha256;
+  names_ = o.names_ ? std::make_unique<EntryNames>(*o.names_) : nullptr;
+  return *this;
 }
 
 std::string digest_hex(const Sha256Digest& d) {
@@ -75,15 +99,17 @@ Result<SnapshotEntry, std::string> build_entry_from(const struct stat& st, int d
   if (e.kind == EntryKind::Link) {
     auto t = read_link_at(dir_fd, name, static_cast<std::size_t>(st.st_size));
     if (!t) return fail(std::move(t.error()));
-    e.target = utf8_valid(*t) ? std::move(*t) : utf8_lossy(*t);
+    e.set_target(utf8_valid(*t) ? std::move(*t) : utf8_lossy(*t));
   }
   e.path = std::move(display_path);
   e.mode = st.st_mode;
   e.uid = st.st_uid;
   e.gid = st.st_gid;
   e.size = static_cast<std::uint64_t>(st.st_size);
-  e.mtime_ns = time_ns(st.st_mtim);
-  e.ctime_ns = time_ns(st.st_ctim);
+  e.mtime_s = st.st_mtim.tv_sec;
+  e.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  e.ctime_s = st.st_ctim.tv_sec;
+  e.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   return e;
 }
 
@@ -94,41 +120,76 @@ Result<SnapshotEntry, std::string> build_entry(const std::string& abs_path, std:
 
 namespace {
 
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// The one form of an entry's text, written through `out(const char*,
+// std::size_t)`: into a string, straight into the output stream, or only
+// counted.
+template <typename Out>
+void emit_entry(Out&& out, const SnapshotEntry& e, bool with_sha256) {
+  auto lit = [&out](std::string_view s) { out(s.data(), s.size()); };
+  auto uint = [&out](std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out(buf, static_cast<std::size_t>(r.ptr - buf));
+  };
+  auto time = [&out](TimeNs v) {
+    std::string t;
+    if (v >= INT64_MIN && v <= INT64_MAX) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+      out(buf, static_cast<std::size_t>(r.ptr - buf));
+      return;
+    }
+    append_time_ns(t, v);
+    out(t.data(), t.size());
+  };
+  lit("{\"ctimeNs\":\"");
+  time(e.ctime_ns());
+  lit("\",\"gid\":");
+  uint(e.gid);
+  lit(",\"kind\":\"");
+  lit(entry_kind_name(e.kind));
+  lit("\",\"mode\":");
+  uint(e.mode);
+  lit(",\"mtimeNs\":\"");
+  time(e.mtime_ns());
+  lit("\",\"path\":");
+  escape_json_string(e.path, out);
+  if (with_sha256) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    char hex[64];
+    for (std::size_t i = 0; i < e.sha256.size(); ++i) {
+      hex[2 * i] = HEX[e.sha256[i] >> 4];
+      hex[2 * i + 1] = HEX[e.sha256[i] & 0xF];
+    }
+    lit(",\"sha256\":\"");
+    out(hex, sizeof hex);
+    lit("\"");
+  }
+  lit(",\"size\":");
+  uint(e.size);
+  if (e.kind == EntryKind::Link) {
+    lit(",\"target\":");
+    escape_json_string(e.target(), out);
+  }
+  lit(",\"uid\":");
+  uint(e.uid);
+  lit("}");
 }
 
 }  // namespace
 
 void append_entry_json(std::string& out, const SnapshotEntry& e) {
-  out += "{\"ctimeNs\":\"";
-  append_time_ns(out, e.ctime_ns);
-  out += "\",\"gid\":";
-  append_uint(out, e.gid);
-  out += ",\"kind\":\"";
-  out += entry_kind_name(e.kind);
-  out += "\",\"mode\":";
-  append_uint(out, e.mode);
-  out += ",\"mtimeNs\":\"";
-  append_time_ns(out, e.mtime_ns);
-  out += "\",\"path\":";
-  append_json_string(out, e.path);
-  if (e.has_sha256) {
-    out += ",\"sha256\":\"";
-    out += digest_hex(e.sha256);
-    out += '"';
-  }
-  out += ",\"size\":";
-  append_uint(out, e.size);
-  if (e.kind == EntryKind::Link) {
-    out += ",\"target\":";
-    append_json_string(out, e.target);
-  }
-  out += ",\"uid\":";
-  append_uint(out, e.uid);
-  out += '}';
+  emit_entry([&out](const char* p, std::size_t n) { out.append(p, n); }, e, e.has_sha256);
+}
+
+void write_entry_json(ByteSink& out, const SnapshotEntry& e) {
+  emit_entry([&out](const char* p, std::size_t n) { out.append(p, n); }, e, e.has_sha256);
+}
+
+std::size_t entry_json_size(const SnapshotEntry& e, bool with_sha256) {
+  std::size_t n = 0;
+  emit_entry([&n](const char*, std::size_t k) { n += k; }, e, with_sha256);
+  return n;
 }
 
 std::string entry_json(const SnapshotEntry& e) {

@@ -1,4 +1,4 @@
-// FileStamp: the four metadata values whose equality means "unchanged".
+// FileStamp: the metadata values whose equality means "unchanged".
 #pragma once
 
 #include <sys/stat.h>
@@ -12,11 +12,16 @@ namespace qn {
 // system can store, before 1970 included.
 using TimeNs = __int128;
 
+// The device and inode number belong to it: a file replaced by another one
+// of the same size and times (a checkout swapped in, a moved workspace) is a
+// different file, whatever its times say.
 struct FileStamp {
   std::uint32_t mode = 0;   // file-type and permission bits
   std::uint64_t size = 0;
   TimeNs mtime_ns = 0;
   TimeNs ctime_ns = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
 
   bool operator==(const FileStamp&) const = default;
 };
@@ -27,7 +32,10 @@ inline TimeNs time_ns(const struct timespec& ts) {
 
 inline FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                   time_ns(st.st_mtim), time_ns(st.st_ctim)};
+                   time_ns(st.st_mtim),
+                   time_ns(st.st_ctim),
+                   static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // Signed decimal: digits only for zero and positive values, a leading "-"

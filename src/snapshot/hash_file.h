@@ -26,6 +26,11 @@ struct HashJob {
   // -1: `path` is opened as it stands, but for its last name.
   int root_fd = -1;
   std::size_t rel_at = 0;
+  // The file's directory, already open (it outlives the job), and where in
+  // `path` the file's own name begins: siblings share one directory handle
+  // instead of each reaching its directory again. -1: not open.
+  int dir_fd = -1;
+  std::size_t name_at = 0;
 };
 
 struct HashOutcome {
@@ -33,8 +38,9 @@ struct HashOutcome {
   std::size_t index = 0;
   FileStamp stamp;
   bool ok = false;
+  bool stopped = false;   // the request was told to stop before the digest was done
   Sha256Digest digest{};  // valid when ok
-  std::string error;      // failure message when !ok
+  std::string error;      // failure message when !ok and !stopped
 };
 
 // Never blocks on, and never digests, anything but a regular file: the open
@@ -42,6 +48,7 @@ struct HashOutcome {
 // the root, and the opened object must be a regular file. Reads at most one
 // byte more than the stamp's size: more data than listed is a change. Opens,
 // reads and examines through `io`. Safe to call from many threads at once.
+// Gives up between two reads once the running request is told to stop.
 HashOutcome hash_file(HashJob job, const FileIo& io = real_file_io());
 
 // Tests only: called after the last read and before the final metadata

@@ -1,16 +1,21 @@
 #include "snapshot/snapshot.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
+#include "json/sink.h"
+#include "json/escape.h"
 #include "snapshot/digest_phase.h"
 #include "support/dir.h"
 #include "support/fd.h"
 #include "support/os_error.h"
+#include "support/stop.h"
 #include "support/task_pool.h"
 #include "support/utf8.h"
 #include "workspace/scope.h"
@@ -18,6 +23,8 @@
 namespace qn {
 
 namespace {
+
+std::atomic<std::size_t> g_answer_limit{MAX_SNAPSHOT_ANSWER_BYTES};
 
 bool needs_display_change(std::string_view name) {
   return name.find('\\') != std::string_view::npos || !utf8_valid(name);
@@ -53,14 +60,17 @@ struct StatResult {
   struct stat st;
 };
 
+// 16 bytes: a 500,000-record sort holds one per record.
 struct Key {
-  std::string_view path;
+  const char* data;
+  std::uint32_t size;
   std::uint32_t index;
+  std::string_view path() const { return std::string_view(data, size); }
 };
 
 // Byte at `d`, or -1 past the end, so a prefix sorts before its extensions.
 inline int byte_at(const Key& k, std::size_t d) {
-  return d < k.path.size() ? static_cast<unsigned char>(k.path[d]) : -1;
+  return d < k.size ? static_cast<unsigned char>(k.data[d]) : -1;
 }
 
 // Three-way radix quicksort by unsigned byte order. Display paths share long
@@ -71,7 +81,7 @@ void sort_keys(Key* a, std::size_t n, std::size_t depth) {
   while (n > 1) {
     if (n < 12) {
       for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = i; j > 0 && a[j].path.substr(depth) < a[j - 1].path.substr(depth); --j) {
+        for (std::size_t j = i; j > 0 && a[j].path().substr(depth) < a[j - 1].path().substr(depth); --j) {
           std::swap(a[j], a[j - 1]);
         }
       }
@@ -159,9 +169,18 @@ void stat_ahead(int dfd, const std::vector<std::string>& names, std::size_t ahea
   });
 }
 
+// The bytes an error item adds to the answer: its JSON string and a comma.
+std::size_t error_item_size(const std::string& m) {
+  std::size_t n = 1;
+  escape_json_string(m, [&n](const char*, std::size_t k) { n += k; });
+  return n;
+}
+
 // Fills `entries` (walk order) and `errors` below the canonical directory
-// `root`, stopping at `max_entries` records.
-void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_entries, EntryList& entries,
+// `root`, stopping at `max_entries` records or when the records and items
+// would make the answer longer than the byte limit. Returns false when the
+// request was told to stop before the walk was done.
+bool snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_entries, EntryList& entries,
                    std::vector<std::string>& errors) {
   // The root is opened by its canonical path; every directory below it is
   // reached from that descriptor one name at a time without following a
@@ -173,11 +192,24 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
   std::vector<PendingDir> pending;
   pending.push_back(PendingDir{std::string(), std::string()});
   record_root(root_fd.get(), root_err, entries, errors);
+  // What the records and the walk's items take in the answer, every file
+  // counted with a digest in evidence mode whether or not it gets one, so
+  // the cut does not depend on hashing.
+  const std::size_t answer_limit = g_answer_limit.load(std::memory_order_relaxed);
+  const bool digests = mode == SnapshotMode::Evidence;
+  std::size_t answer_bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) answer_bytes += entry_json_size(entries[i], false) + 1;
+  for (const std::string& m : errors) answer_bytes += error_item_size(m);
+  auto add_error = [&](std::string m) {
+    answer_bytes += error_item_size(m);
+    errors.push_back(std::move(m));
+  };
 
   std::vector<std::string> names;
   std::vector<char> listing;
   std::vector<StatResult> stats;
   while (!pending.empty()) {
+    if (stop_requested()) return false;
     PendingDir dir = std::move(pending.back());
     pending.pop_back();
 
@@ -185,7 +217,7 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
     Fd dfd = open_beneath(root_fd.get(), dir.rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!dfd.valid()) {
       const int err = root_err != 0 ? root_err : errno;
-      errors.push_back(utf8_lossy(dir_abs()) + ": " + os_error_text(err));
+      add_error(utf8_lossy(dir_abs()) + ": " + os_error_text(err));
       continue;
     }
     names.clear();
@@ -200,6 +232,9 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
     const std::size_t ahead = names.size() >= PARALLEL_STAT_MIN ? std::min(names.size(), room + 3) : 0;
     if (ahead > 0) stat_ahead(dfd.get(), names, ahead, stats);
     for (std::size_t k = 0; k < names.size(); ++k) {
+      // One relaxed load per name: a directory of a million names stops
+      // within a few of them.
+      if (stop_requested()) return false;
       const std::string& name = names[k];
       std::string rel = child_of(dir.rel, name);
       std::string base =
@@ -209,12 +244,12 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
       const struct stat* stp = &own;
       if (k < ahead) {
         if (stats[k].err != 0) {
-          errors.push_back(base + ": " + os_error_text(stats[k].err));
+          add_error(base + ": " + os_error_text(stats[k].err));
           continue;
         }
         stp = &stats[k].st;
       } else if (::fstatat(dfd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        errors.push_back(base + ": " + os_error_text(errno));
+        add_error(base + ": " + os_error_text(errno));
         continue;
       }
       const struct stat& st = *stp;
@@ -223,7 +258,7 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
 
       if (entries.size() >= max_entries) {
         errors.push_back("batas " + std::to_string(max_entries) + " entri tercapai");
-        return;
+        return true;
       }
 
       std::string display = is_dir ? base + "/" : base;
@@ -232,16 +267,23 @@ void snapshot_walk(const std::string& root, SnapshotMode mode, std::size_t max_e
       // disagree with the first if the object changed in between.
       auto rec = build_entry_from(st, dfd.get(), name.c_str(), std::move(display));
       if (!rec) {
-        errors.push_back(utf8_lossy(join(dir_abs(), name)) + ": " + rec.error());
+        add_error(utf8_lossy(join(dir_abs(), name)) + ": " + rec.error());
         continue;
       }
       SnapshotEntry& e = *rec;
-      if (base != rel) e.open_rel_path = rel;
+      const std::size_t size = entry_json_size(e, digests && e.kind == EntryKind::File) + 1;
+      if (answer_bytes + size > answer_limit) {
+        errors.push_back("batas " + std::to_string(answer_limit) + " byte jawaban tercapai");
+        return true;
+      }
+      answer_bytes += size;
+      if (base != rel) e.set_open_rel_path(rel);
       const bool enter = e.kind == EntryKind::Dir;
       entries.push_back(std::move(e));
       if (enter) pending.push_back(PendingDir{std::move(rel), std::move(base)});
     }
   }
+  return true;
 }
 
 struct CheckedArgs {
@@ -268,50 +310,62 @@ Result<CheckedArgs, std::string> check_args(const SnapshotArgs& args) {
   return CheckedArgs{mode, std::move(*root)};
 }
 
-// Puts the records themselves into display-path order (the paths are
-// unique, so any sort gives the same order): sorts indices, then moves each
-// record once along its permutation cycle.
-void sort_by_display_path(EntryList& entries) {
+// The order of the records by display path (the paths are unique, so any
+// sort gives the same order). The records themselves stay where they are:
+// the answer is written through this order.
+std::vector<std::uint32_t> display_order(const EntryList& entries) {
   const std::size_t count = entries.size();
   // Keys side by side in one array: the comparisons touch the path bytes
   // only, not the records they belong to.
   std::vector<Key> keys(count);
-  for (std::size_t i = 0; i < count; ++i) keys[i] = Key{entries[i].path, static_cast<std::uint32_t>(i)};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& p = entries[i].path;
+    keys[i] = Key{p.data(), static_cast<std::uint32_t>(p.size()), static_cast<std::uint32_t>(i)};
+  }
   sort_keys(keys.data(), keys.size(), 0);
   std::vector<std::uint32_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].index;
-  std::vector<Key>().swap(keys);
-  for (std::size_t start = 0; start < count; ++start) {
-    if (order[start] == start) continue;
-    SnapshotEntry held = std::move(entries[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      entries[at] = std::move(entries[from]);
-      order[at] = static_cast<std::uint32_t>(at);
-      at = from;
-    }
-    entries[at] = std::move(held);
-    order[at] = static_cast<std::uint32_t>(at);
-  }
+  return order;
 }
 
-// The "entries" array, consuming `entries`: each record becomes one compact
-// text, and the records' memory goes back chunk by chunk as they are
-// converted, so the records and their texts are never both held whole.
-JsonValue entries_json(EntryList& entries) {
-  const std::size_t count = entries.size();
-  JsonValue::Array list;
-  list.reserve(count);
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) {
-    text.clear();
-    append_entry_json(text, entries[i]);
-    list.push_back(JsonValue::raw(std::string(text)));
-    if ((i + 1) % EntryList::CHUNK == 0) entries.release_before(i + 1);
+// Answers whose records took at least this much memory give it back when
+// they are dropped; a trim costs about a millisecond per hundred megabytes
+// of heap, nothing next to such a snapshot.
+constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{8} << 20;
+
+// The "entries" array, written straight from the records when the answer
+// is written: the records are held until then, their text never is.
+class EntriesText final : public RawSource {
+ public:
+  EntriesText(EntryList entries, std::vector<std::uint32_t> order)
+      : entries_(std::move(entries)), order_(std::move(order)) {}
+  // Dropped once the answer is written. The records of a big snapshot are
+  // many small blocks the allocator keeps for reuse; an idle worker should
+  // hold its cache and little else, so the free pages go back to the system.
+  ~EntriesText() override {
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) held += sizeof(SnapshotEntry) + entries_[i].path.capacity();
+    entries_ = EntryList();
+    std::vector<std::uint32_t>().swap(order_);
+    if (held >= TRIM_AFTER_BYTES) ::malloc_trim(0);
   }
-  entries = EntryList();
-  return JsonValue::array(std::move(list));
+  void write(ByteSink& out) const override {
+    out.put('[');
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) out.put(',');
+      write_entry_json(out, entries_[order_[i]]);
+    }
+    out.put(']');
+  }
+
+ private:
+  EntryList entries_;
+  std::vector<std::uint32_t> order_;  // indices into entries_, by display path
+};
+
+JsonValue entries_json(EntryList& entries) {
+  std::vector<std::uint32_t> order = display_order(entries);
+  return JsonValue::raw(std::make_shared<const EntriesText>(std::move(entries), std::move(order)));
 }
 
 // The result document; `hits` and `misses` are this call's share of the
@@ -337,6 +391,10 @@ JsonValue result_document(const SnapshotArgs& args, JsonValue entries, std::vect
 
 }  // namespace
 
+void set_snapshot_answer_limit_for_tests(std::size_t bytes) {
+  g_answer_limit.store(bytes == 0 ? MAX_SNAPSHOT_ANSWER_BYTES : bytes, std::memory_order_relaxed);
+}
+
 CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
   auto checked = check_args(args);
   if (!checked) return fail(std::move(checked.error()));
@@ -346,12 +404,15 @@ CommandOutcome run_snapshot(const SnapshotArgs& args, DigestCache& cache) {
   const std::uint64_t misses_before = cache.misses;
   EntryList entries;
   std::vector<std::string> errors;
-  snapshot_walk(root, checked->mode, args.max_entries, entries, errors);
-  const std::uint64_t bytes_hashed =
-      checked->mode == SnapshotMode::Evidence ? digest_phase(entries, errors, root, cache) : 0;
+  const bool walked = snapshot_walk(root, checked->mode, args.max_entries, entries, errors);
+  DigestTally tally;
+  if (checked->mode == SnapshotMode::Evidence) tally = digest_files(entries, errors, root, cache);
+  // A request told to stop answers with what it has, and one item says the
+  // answer is cut short (and how many files it leaves without a digest).
+  if (!walked || tally.not_digested > 0) errors.push_back(snapshot_stopped_text(tally.not_digested));
+  const std::uint64_t bytes_hashed = tally.bytes_hashed;
   const std::size_t count = entries.size();
 
-  sort_by_display_path(entries);
   JsonValue doc = result_document(args, entries_json(entries), std::move(errors), cache.hits - hits_before,
                                   cache.misses - misses_before);
   return CommandSuccess{std::move(doc), count, bytes_hashed};

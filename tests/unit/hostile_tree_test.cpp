@@ -24,6 +24,7 @@
 #include "snapshot/digest_cache.h"
 #include "snapshot/snapshot.h"
 #include "common/temp_tree.h"
+#include "unit/snapshot_result.h"
 
 namespace qn {
 namespace {
@@ -77,7 +78,7 @@ std::string snapshot_lines(const std::string& root, const std::string& mode, Dig
   auto r = run_snapshot(SnapshotArgs{root, mode, 50000}, cache);
   if (!r.ok()) return "failed: " + r.error() + "\n";
   std::string out = std::string("complete=") + (r->data.find("complete")->as_bool() ? "1" : "0") + "\n";
-  for (const JsonValue& e : r->data.find("entries")->as_array()) out += e.as_raw() + "\n";
+  for (const std::string& e : test::entry_texts(r->data)) out += e + "\n";
   for (const JsonValue& e : r->data.find("errors")->as_array()) out += "error " + e.as_string() + "\n";
   return out;
 }

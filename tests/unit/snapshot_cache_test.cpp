@@ -33,6 +33,17 @@ Snap snap(const std::string& root, DigestCache& cache, const std::string& mode =
   return Snap{std::move(r.value())};
 }
 
+// The files of these tests are written microseconds before they are
+// hashed, so the same-tick rule would keep every digest out of the cache;
+// it has tests of its own, and is narrowed here to "changed after hashing
+// began".
+class NoSameTickMargin : public ::testing::Environment {
+ public:
+  void SetUp() override { set_same_tick_margin_for_tests(0); }
+  void TearDown() override { set_same_tick_margin_for_tests(-1); }
+};
+const auto* const g_no_margin = ::testing::AddGlobalTestEnvironment(new NoSameTickMargin);
+
 // Changes one chosen file while it is being hashed, once.
 std::string g_victim;
 void change_victim_once(const std::string& path) {
@@ -85,7 +96,7 @@ TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
   EXPECT_EQ(touched.misses(), 1u);
   EXPECT_EQ(touched.s.bytes_scanned, 5u);
   EXPECT_EQ(touched.sha("a"), first.sha("a"));
-  ASSERT_NE(cache.find(d / "a"), nullptr);
+  ASSERT_TRUE(cache.find(d / "a").has_value());
   EXPECT_EQ(cache.find(d / "a")->stamp.mtime_ns, static_cast<TimeNs>(1000000000001));
 
   // An integrity snapshot in between touches neither records nor counters.
@@ -108,11 +119,11 @@ TEST(SnapshotDigestCache, BehaviourAcrossRequests) {
   EXPECT_EQ(failed.s.bytes_scanned, 0u);
   EXPECT_EQ(error_items(failed.s.data), std::vector<std::string>{"sub/new: file berubah saat snapshot content dibaca"});
   EXPECT_EQ(*failed.s.data.find("complete"), JsonValue::boolean(false));
-  EXPECT_EQ(cache.find(d / "sub/new"), nullptr);
+  EXPECT_FALSE(cache.find(d / "sub/new").has_value());
   Snap fixed = snap(d.path(), cache);
   EXPECT_EQ(fixed.misses(), 1u);
   EXPECT_EQ(fixed.s.bytes_scanned, 5u);
-  EXPECT_NE(cache.find(d / "sub/new"), nullptr);
+  EXPECT_TRUE(cache.find(d / "sub/new").has_value());
   EXPECT_TRUE(error_items(fixed.s.data).empty());
 
   // A record for a path whose object is no longer a regular file never matches.
@@ -221,7 +232,7 @@ TEST(SnapshotDigestPhase, StampIsReadAfterTheWalk) {
   // Both digests are those of the current contents, which are equal in length
   // but differ, and are what the cache now holds.
   EXPECT_NE(entries[0].sha256, entries[1].sha256);
-  ASSERT_NE(cache.find(d / "cached"), nullptr);
+  ASSERT_TRUE(cache.find(d / "cached").has_value());
   EXPECT_EQ(cache.find(d / "cached")->stamp.size, 14u);
 }
 

@@ -112,7 +112,7 @@ TEST(SnapshotBuildEntry, KindsModesAndTargets) {
     EXPECT_FALSE(e.has_sha256);
     const std::string json = entry_json(e);
     if (c.target != nullptr) {
-      EXPECT_EQ(e.target, c.target);
+      EXPECT_EQ(e.target(), c.target);
       EXPECT_NE(json.find(",\"target\":"), std::string::npos) << json;
     } else {
       EXPECT_EQ(json.find("target"), std::string::npos) << json;
@@ -143,7 +143,7 @@ TEST(SnapshotEntryJson, ExactTextWithSortedKeysAndPre1970Times) {
   auto r = build_entry(d / "old", "dir/old");
   ASSERT_TRUE(r.ok());
   SnapshotEntry e = *r;
-  EXPECT_EQ(e.mtime_ns, static_cast<TimeNs>(-500000000));
+  EXPECT_EQ(e.mtime_ns(), static_cast<TimeNs>(-500000000));
   struct stat st;
   ASSERT_EQ(::lstat((d / "old").c_str(), &st), 0);
   const std::string ctime = format_time_ns(time_ns(st.st_ctim));

@@ -21,9 +21,14 @@ inline std::string raw_field(const std::string& obj, const std::string& key) {
   return v->is_string() ? v->as_string() : to_json(*v);
 }
 
+// The compact text of each entry object, as the answer carries it. The
+// entries are written straight from the records, so they are read back
+// from the written text.
 inline std::vector<std::string> entry_texts(const JsonValue& doc) {
   std::vector<std::string> out;
-  for (const JsonValue& v : doc.find("entries")->as_array()) out.push_back(v.as_raw());
+  auto list = parse_json(to_json(*doc.find("entries")));
+  if (!list || !list->is_array()) return {"<entries not a JSON array>"};
+  for (const JsonValue& v : list->as_array()) out.push_back(to_json(v));
   return out;
 }
 

@@ -12,6 +12,18 @@
 namespace qn {
 namespace {
 
+// The files of these tests are written microseconds before they are
+// hashed, so the same-tick rule would keep every digest out of the cache;
+// it has tests of its own, and is narrowed here to "changed after hashing
+// began".
+class NoSameTickMargin : public ::testing::Environment {
+ public:
+  void SetUp() override { set_same_tick_margin_for_tests(0); }
+  void TearDown() override { set_same_tick_margin_for_tests(-1); }
+};
+const auto* const g_no_margin = ::testing::AddGlobalTestEnvironment(new NoSameTickMargin);
+
+
 using test::entry_of;
 using test::entry_paths;
 using test::error_items;
@@ -286,8 +298,8 @@ TEST(SnapshotCommand, FilesAreReadUnderTheirRealNames) {
   EXPECT_EQ(seen_xy, 2);
   EXPECT_EQ(raw_field(entry_of(s.data, "bad\xef\xbf\xbd"), "sha256"), sha_hex("invalid name"));
   EXPECT_EQ(raw_field(entry_of(s.data, "dir\xef\xbf\xbd/in"), "sha256"), sha_hex("inside"));
-  EXPECT_NE(cache.find(d / "bad\xff"), nullptr);
-  EXPECT_NE(cache.find(d / "x\\y"), nullptr);
+  EXPECT_TRUE(cache.find(d / "bad\xff").has_value());
+  EXPECT_TRUE(cache.find(d / "x\\y").has_value());
   EXPECT_EQ(s.bytes_scanned, 9u + 5 + 12 + 6);
 }
 
