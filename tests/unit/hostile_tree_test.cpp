@@ -360,12 +360,8 @@ TEST(HostileTree, RootThatCanBeListedButNotSearched) {
         auto r = run_snapshot(SnapshotArgs{root, mode, 50000}, cache);
         if (!r.ok()) return o + "snapshot failed: " + r.error();
         o += std::string(mode) + " complete=" + std::to_string(r->data.find("complete")->as_bool()) + "\n";
-        for (const JsonValue& e : r->data.find("entries")->as_array()) {
-          const std::string raw = e.as_raw();
-          const std::size_t at = raw.find("\"path\":\"") + 8;
-          o += raw.substr(at, raw.find('"', at) - at) + "\n";
-        }
-        for (const JsonValue& e : r->data.find("errors")->as_array()) o += "error " + e.as_string() + "\n";
+        for (const std::string& p : test::entry_paths(r->data)) o += p + "\n";
+        for (const std::string& e : test::error_items(r->data)) o += "error " + e + "\n";
       }
       return o;
     });
