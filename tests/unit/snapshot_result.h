@@ -1,14 +1,29 @@
 // Reading a snapshot result document in tests.
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "snapshot/entry.h"
 
 namespace qn::test {
+
+// The SHA-256 of `data` in the answer's spelling, computed by the library
+// directly: the oracle for the worker's own hashing.
+inline std::string sha_hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  Sha256Digest d;
+  std::copy(md, md + 32, d.begin());
+  return digest_hex(d);
+}
 
 // `key`'s value inside one entry object (entries are kept as their compact
 // JSON text), read with the worker's own JSON reader: a string's content, a

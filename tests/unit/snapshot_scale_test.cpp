@@ -29,19 +29,11 @@ namespace {
 using test::entry_of;
 using test::entry_texts;
 using test::error_items;
+using test::sha_hex;
 using test::raw_field;
 using testing_support::make_dir;
 using testing_support::TempTree;
 using testing_support::write_file;
-
-std::string sha_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  Sha256Digest d;
-  std::copy(md, md + 32, d.begin());
-  return digest_hex(d);
-}
 
 struct Snap {
   CommandSuccess s;

@@ -27,21 +27,13 @@ const auto* const g_no_margin = ::testing::AddGlobalTestEnvironment(new NoSameTi
 using test::entry_of;
 using test::entry_paths;
 using test::error_items;
+using test::sha_hex;
 using testing_support::make_dir;
 using test::raw_field;
 using testing_support::TempTree;
 using testing_support::write_file;
 
 using Paths = std::vector<std::string>;
-
-std::string sha_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  Sha256Digest d;
-  std::copy(md, md + 32, d.begin());
-  return digest_hex(d);
-}
 
 CommandSuccess snap(const std::string& root, const std::string& mode, std::size_t max, DigestCache& cache) {
   CommandOutcome r = run_snapshot(SnapshotArgs{root, mode, max}, cache);

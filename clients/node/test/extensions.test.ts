@@ -3,18 +3,8 @@ import { readFileSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { NO_DEADLINE, QorvaneError, Worker, type ErrorCode, type ExitEvent, type RestartEvent, type WarningEvent } from "../src/index.js";
-import { WORKER_PATH, openFake, openWorker, tempDir } from "./helpers.js";
-
-async function failure(p: Promise<unknown>, code: ErrorCode): Promise<QorvaneError> {
-  const err = await p.then(
-    () => assert.fail(`resolved; expected ${code}`),
-    (e: unknown) => e,
-  );
-  assert.ok(err instanceof QorvaneError, String(err));
-  assert.equal(err.code, code, err.message);
-  return err;
-}
+import { NO_DEADLINE, Worker, type ExitEvent, type RestartEvent, type WarningEvent } from "../src/index.js";
+import { WORKER_PATH, openFake, openWorker, tempDir, failure } from "./helpers.js";
 
 /** The request lines the stand-in received. */
 function received(file: string): Array<{ id: unknown; command: string; args?: Record<string, unknown> }> {

@@ -2,19 +2,8 @@ import assert from "node:assert/strict";
 import { getEventListeners } from "node:events";
 import { describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { QorvaneError, Worker, type ErrorCode, type ExitEvent } from "../src/index.js";
-import { FAULT_ENV, WORKER_PATH, openFake, openWorker, tempDir } from "./helpers.js";
-
-/** Rejection of `p`, which must reject with a QorvaneError of `code`. */
-async function failure(p: Promise<unknown>, code: ErrorCode): Promise<QorvaneError> {
-  const err = await p.then(
-    () => assert.fail(`resolved; expected ${code}`),
-    (e: unknown) => e,
-  );
-  assert.ok(err instanceof QorvaneError, String(err));
-  assert.equal(err.code, code, err.message);
-  return err;
-}
+import { Worker, type ErrorCode, type ExitEvent } from "../src/index.js";
+import { FAULT_ENV, WORKER_PATH, openFake, openWorker, tempDir, failure } from "./helpers.js";
 
 function busy(ms: number): void {
   const end = Date.now() + ms;

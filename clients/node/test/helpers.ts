@@ -1,9 +1,10 @@
 import { execFileSync } from "node:child_process";
+import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import type { TestContext } from "node:test";
-import { Worker, type WorkerEvents, type WorkerOptions } from "../src/index.js";
+import { QorvaneError, Worker, type ErrorCode, type WorkerEvents, type WorkerOptions } from "../src/index.js";
 
 /** The worker under test: $QORVANE_NATIVE_PATH, else the CMake build of this checkout. */
 export const WORKER_PATH =
@@ -76,4 +77,15 @@ export function openFake(t: TestContext, config: FakeConfig = {}, options: Worke
   const w = new Worker({ command: [process.execPath, FAKE_WORKER, JSON.stringify(config)], ...options });
   t.after(() => w.close());
   return w;
+}
+
+/** Rejection of `p`, which must reject with a QorvaneError of `code`. */
+export async function failure(p: Promise<unknown>, code: ErrorCode): Promise<QorvaneError> {
+  const err = await p.then(
+    () => assert.fail(`resolved; expected ${code}`),
+    (e: unknown) => e,
+  );
+  assert.ok(err instanceof QorvaneError, String(err));
+  assert.equal(err.code, code, err.message);
+  return err;
 }

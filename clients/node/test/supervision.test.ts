@@ -5,19 +5,8 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { QorvaneError, type ExitEvent, type RestartEvent, type StartEvent } from "../src/index.js";
-import { FAULT_ENV, WORKER_PATH, openWorker, script, tempDir } from "./helpers.js";
-
-/** Rejection of `p`, which must reject with a QorvaneError of `code`. */
-async function failure(p: Promise<unknown>, code: string): Promise<QorvaneError> {
-  const err = await p.then(
-    () => assert.fail(`resolved; expected ${code}`),
-    (e: unknown) => e,
-  );
-  assert.ok(err instanceof QorvaneError, String(err));
-  assert.equal(err.code, code, err.message);
-  return err;
-}
+import { type ExitEvent, type RestartEvent, type StartEvent } from "../src/index.js";
+import { FAULT_ENV, WORKER_PATH, openWorker, script, tempDir, failure } from "./helpers.js";
 
 /** The worker lists the cancel extension: an abort keeps it instead of replacing it. */
 function cancels(w: import("../src/index.js").Worker): boolean {
