@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/stop.h"
 #include "support/utf8.h"
 
 namespace qn {
@@ -1497,6 +1498,12 @@ bool GlobProgram::run_ordered(std::string_view text) const {
   s.pos[0] = p;
   const std::uint8_t* const base = runs.data();
   const std::size_t unit_size = narrow ? 1 : 4;
+  // The walks look at the request's stop flag once every so many runs: a
+  // path's walk reads at most the whole tree (a megabyte of branches is a
+  // few tens of milliseconds), and a stopped walk answers false, which the
+  // caller drops.
+  std::uint32_t looks = 0;
+  auto stopped = [&looks] { return (++looks & 1023) == 0 && stop_requested(); };
   auto unit_at = [&](const std::uint8_t* unit) {
     std::uint32_t id = *unit;
     if (!narrow) std::memcpy(&id, unit, 4);
@@ -1507,6 +1514,7 @@ bool GlobProgram::run_ordered(std::string_view text) const {
   auto walk = [&](auto narrow_units, std::size_t from, std::size_t to) {
     constexpr std::size_t unit_size = decltype(narrow_units)::value ? 1 : 4;
     for (std::size_t at = from; at < to;) {
+      if (stopped()) return false;
       Run run;
       std::memcpy(&run, base + at, sizeof run);
       const std::uint8_t* unit = base + at + sizeof run;
@@ -1591,6 +1599,7 @@ bool GlobProgram::run_ordered(std::string_view text) const {
   };
   auto walk_rows = [&](std::size_t from, std::size_t to) {
     for (std::size_t at = from; at < to;) {
+      if (stopped()) return false;
       Run run;
       std::memcpy(&run, base + at, sizeof run);
       const std::uint8_t* unit = base + at + sizeof run;
@@ -1658,6 +1667,7 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     };
     if (set_leaves(inner[0], s.pos[0])) return true;
     for (std::size_t k = 1; k < inner.size();) {
+      if (stopped()) return false;
       const Inner& in = inner[k];
       Run run;
       std::memcpy(&run, base + in.run, sizeof run);
@@ -1706,6 +1716,12 @@ bool GlobProgram::run_ordered(std::string_view text) const {
     kept.ended = NOT_FOUND;
     kept.left.clear();
     for (std::size_t at = 0; at < runs.size();) {
+      if (stopped()) {
+        // Half a walk is no state to keep for the next file.
+        kept.owner = nullptr;
+        kept.walked = false;
+        return false;
+      }
       Run run;
       std::memcpy(&run, base + at, sizeof run);
       const std::uint8_t* const first = base + at + sizeof run;
@@ -2141,6 +2157,10 @@ bool GlobProgram::run_pike_in(std::string_view path, LiveStars stars) const {
     }
   };
   while (i < path.size()) {
+    // Stopped: any answer will do, the caller drops it. Nothing is kept
+    // for the directory unless keep_dir has already run, and what it kept
+    // is whole.
+    if (stop_requested()) return false;
     if (dir_end && i == dir_end && !resume) {
       keep_dir();
       s.rest[i] = own;

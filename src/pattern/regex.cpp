@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "pattern/regex_lower.h"
 #include "pattern/regex_nfa.h"
 #include "pattern/regex_parse.h"
+#include "support/stop.h"
 
 namespace qn {
 
@@ -72,6 +74,61 @@ constexpr std::size_t CHARACTERS_PER_LEARNT = 256;
 // cost per character is no longer below the learning it replaces.
 constexpr std::uint32_t WIDE_BIT_POSITIONS = 1 << 14;
 
+// The buffer search goes through slices, so that a stop is seen between
+// two of them, each ending at a line feed: the buffer pattern cannot cross
+// one, and the engine reads the byte after a slice's end for `$` and `\b`
+// (and the byte before its start for `^` and `\b`), so the first hit is
+// the one a search of the whole rest would find. A line longer than a
+// slice is cut inside too when the pattern's matches are short enough:
+// the next slice then starts that many bytes before the cut, so every
+// match lies wholly in some slice, and a hit found is in the first line
+// that holds one (perhaps not its first match there, which changes
+// nothing, since the line is what counts). Slices start small and double
+// while they take little time, so a pattern that is fast pays a handful
+// of calls per buffer, and one the engine is slow on (a microsecond a
+// byte and more) is looked at every few tens of milliseconds.
+constexpr std::size_t MIN_SLICE = std::size_t{16} << 10;
+constexpr std::size_t MAX_SLICE = std::size_t{1} << 20;
+constexpr auto FAST_SLICE = std::chrono::milliseconds(2);
+constexpr auto SLOW_SLICE = std::chrono::milliseconds(10);
+
+// The first hit of `re` in `text` at or after `pos`, slice by slice;
+// false when there is none, or when the request was stopped. `max_match`:
+// the most bytes a match spans (UINT64_MAX: no bound, no cut in a line).
+bool find_in_slices(const re2::RE2& re, std::string_view text, std::size_t pos, std::uint64_t max_match,
+                    re2::StringPiece& found) {
+  const std::size_t n = text.size();
+  const char* base = text.data();
+  std::size_t size = MIN_SLICE;
+  for (;;) {
+    std::size_t end = n;
+    std::size_t next = n;  // where the slice after this one starts
+    if (n - pos > size) {
+      const void* nl = std::memchr(base + pos + size, '\n', n - pos - size);
+      const std::size_t at_nl = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+      if (max_match <= size / 2 && at_nl - pos > 2 * size) {
+        end = pos + size;
+        next = end - static_cast<std::size_t>(max_match);
+        // A slice starts at a character's first byte.
+        while (next > pos && (static_cast<unsigned char>(base[next]) & 0xC0) == 0x80) --next;
+      } else if (nl != nullptr) {
+        end = at_nl;
+        next = at_nl + 1;  // nothing up to the line feed, nor at it: the next line
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (re.Match(text, pos, end, re2::RE2::UNANCHORED, &found, 1)) return true;
+    if (end >= n || stop_requested()) return false;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < FAST_SLICE) {
+      size = std::min(2 * size, MAX_SLICE);
+    } else if (took > SLOW_SLICE) {
+      size = std::max(size / 2, MIN_SLICE);
+    }
+    pos = next;
+  }
+}
+
 }  // namespace
 
 struct SearchMatcher::Impl {
@@ -99,6 +156,9 @@ struct SearchMatcher::Impl {
   // it is made of ASCII bytes and no count was relaxed.
   bool wide = false;
   bool counts_relaxed = false;
+  // The most bytes a match of the buffer pattern spans (UINT64_MAX: no
+  // bound, or the wide superset, whose loops may be longer).
+  std::uint64_t max_match = UINT64_MAX;
 
   // Set once the exact matcher has given a line up: the text is of the
   // kind that keeps its states new, and the lines after it go to `bits`.
@@ -269,6 +329,7 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
     impl->buffer_lf_pattern = std::move(wide.buffer_lf);
     impl->counts_relaxed = wide.counts_relaxed;
   } else {
+    impl->max_match = regex::max_match_bytes(re);
     impl->line_pattern = regex::emit_re2(re, regex::EmitMode::Line);
     impl->buffer_pattern = regex::emit_re2(re, regex::EmitMode::Buffer);
     impl->buffer_lf_pattern = regex::emit_re2(re, regex::EmitMode::BufferWithoutCr);
@@ -341,6 +402,8 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
   std::size_t counted = 0;
   std::vector<std::size_t> next_any;  // next occurrence of each literal
   while (pos < n) {
+    // Stopped: what was reported stands, the caller drops the rest.
+    if (stop_requested()) return false;
     std::size_t hit = 0;
     std::size_t hit_end = 0;
     if (m.literal) {
@@ -374,7 +437,7 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
       hit_end = pos;
     } else {
       re2::StringPiece found;
-      if (!buffer_re->Match(text, pos, n, re2::RE2::UNANCHORED, &found, 1)) break;
+      if (!find_in_slices(*buffer_re, text, pos, m.max_match, found)) break;
       hit = static_cast<std::size_t>(found.data() - base);
       hit_end = hit + found.size();
     }

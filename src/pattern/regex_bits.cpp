@@ -18,6 +18,7 @@
 #endif
 
 #include "support/saturating.h"
+#include "support/stop.h"
 #include "support/utf8.h"
 
 namespace qn::regex {
@@ -29,6 +30,11 @@ constexpr std::uint64_t MAX_EVENTS = std::uint64_t{1} << 21;       // class boun
 constexpr std::uint64_t MAX_CLASS_WORDS = std::uint64_t{1} << 20;  // words of all class masks
 constexpr std::size_t MAX_CONDITIONS = 16;                          // ways to begin, end or be empty, per piece and position
 constexpr std::uint32_t STACK_WORDS = 256;
+// Characters (or passes) between two looks at the request's stop flag: a
+// character costs at most MAX_WORD_STEPS word operations, so a stop is
+// seen within a few milliseconds on the largest pattern, and the look costs
+// nothing measurable on the smallest.
+constexpr std::uint32_t STOP_LOOK_EVERY = 256;
 // Characters stepped in one pass over the positions, block by block: a
 // block's words stay in the nearest cache for all of them, so the steps'
 // masks and the live positions are read from farther away once per pass
@@ -1307,7 +1313,13 @@ bool BitMatcher::is_match_in_passes(std::string_view line, bool tiles_allowed) c
   // Characters per pass: one after a skip, doubling while positions stay
   // alive, so text that rarely starts a match costs no more than before.
   std::uint32_t chars = 1;
+  std::uint32_t look = 0;
   for (;;) {
+    // Stopped: any answer will do, the caller drops it.
+    if (++look == STOP_LOOK_EVERY) {
+      look = 0;
+      if (stop_requested()) return false;
+    }
     if (!any && i > 0) {
       const std::size_t from = i;
       while (i < n && static_cast<unsigned char>(line[i]) < 0x80 && !ascii_starts_[static_cast<unsigned char>(line[i])]) ++i;
@@ -1376,7 +1388,12 @@ bool BitMatcher::is_match(std::string_view line) const {
   bool prev_word = false;
   const std::size_t n = line.size();
   std::size_t i = 0;
+  std::uint32_t look = 0;
   for (;;) {
+    if (++look == STOP_LOOK_EVERY) {
+      look = 0;
+      if (stop_requested()) return false;
+    }
     if (!any && i > 0 && may_skip) {
       // Nothing alive: skip to a character a match may begin at.
       const std::size_t from = i;

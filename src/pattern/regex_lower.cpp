@@ -1127,6 +1127,41 @@ bool fits(const Regex& re, const Shape& shape, const EngineLimits& limits, std::
 
 }  // namespace
 
+namespace {
+
+std::uint64_t max_bytes(const Node& n) {
+  constexpr std::uint64_t UNBOUNDED = std::numeric_limits<std::uint64_t>::max();
+  switch (n.kind) {
+    case Node::Kind::Char: return n.cp < 0x80 ? 1 : n.cp < 0x800 ? 2 : n.cp < 0x10000 ? 3 : 4;
+    case Node::Kind::Set: return 4;
+    case Node::Kind::LineEnd: return 1;  // the carriage return the buffer pattern allows before it
+    case Node::Kind::Empty:
+    case Node::Kind::LineStart:
+    case Node::Kind::WordBoundary:
+    case Node::Kind::NotWordBoundary: return 0;
+    case Node::Kind::Concat: {
+      std::uint64_t sum = 0;
+      for (const Node& k : n.kids) sum = saturating_add(sum, max_bytes(k));
+      return sum;
+    }
+    case Node::Kind::Alternate: {
+      std::uint64_t most = 0;
+      for (const Node& k : n.kids) most = std::max(most, max_bytes(k));
+      return most;
+    }
+    case Node::Kind::Repeat: {
+      const std::uint64_t one = max_bytes(n.kids[0]);
+      if (one == 0) return 0;
+      return n.max == NO_MAX ? UNBOUNDED : saturating_mul(one, n.max);
+    }
+  }
+  return UNBOUNDED;
+}
+
+}  // namespace
+
+std::uint64_t max_match_bytes(const Regex& re) { return max_bytes(re.root); }
+
 std::uint64_t total_class_count(const Regex& re) { return class_count_total(re.root, Shape{}, 1); }
 
 std::uint64_t engine_states(const Regex& re) { return engine_states(re, Shape{}); }

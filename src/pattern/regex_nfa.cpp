@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/stop.h"
 #include "support/utf8.h"
 
 namespace qn::regex {
@@ -544,7 +545,18 @@ std::optional<bool> Nfa::is_match_within(std::string_view line, std::size_t max_
   std::int32_t s = intern(State{.kernel = {}, .prev_word = false, .at_start = true});
   std::size_t learnt = 0;
   std::size_t i = 0;
+  // A learnt step is a lookup: the stop flag is looked at every so many
+  // bytes of those, and before every step that must be learnt (which
+  // costs up to the program's size). A stopped call answers false, as a
+  // value: the caller drops it, and giving up (nullopt) would hand the
+  // pattern's later lines to the other matcher for good.
+  constexpr std::size_t STOP_LOOK_BYTES = 1 << 16;
+  std::size_t next_look = STOP_LOOK_BYTES;
   for (;;) {
+    if (i >= next_look) {
+      if (stop_requested()) return false;
+      next_look = i + STOP_LOOK_BYTES;
+    }
     std::uint32_t cls;
     std::size_t len = 1;
     if (i >= line.size()) {
@@ -558,6 +570,7 @@ std::optional<bool> Nfa::is_match_within(std::string_view line, std::size_t max_
     }
     std::int32_t next = known_step(s, cls);
     if (next == UNKNOWN || next == NEEDS_EXITS) {
+      if (stop_requested()) return false;
       if (full()) {
         // Start over with only the current state.
         State keep = cache_.states[static_cast<std::size_t>(s)];
