@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "pattern/invariant.h"
 #include "support/stop.h"
 #include "support/utf8.h"
 
@@ -2053,6 +2054,7 @@ bool GlobProgram::run_pike_in(std::string_view path, LiveStars stars) const {
     while (!s.stack.empty()) {
       const std::uint32_t at = s.stack.back();
       s.stack.pop_back();
+      QN_PATTERN_INVARIANT(at < prog.size());
       if (s.marks[at].step == gen || s.is_held(at)) continue;
       s.marks[at].step = gen;
       if (dead(at)) {

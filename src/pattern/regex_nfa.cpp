@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "pattern/invariant.h"
 #include "support/stop.h"
 #include "support/utf8.h"
 
@@ -590,6 +591,7 @@ std::optional<bool> Nfa::is_match_within(std::string_view line, std::size_t max_
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;
+    QN_PATTERN_INVARIANT(next >= 0 && static_cast<std::size_t>(next) < cache_.states.size());
     s = next;
     if (!counters_.empty()) count(next, counting);
     i += len;
