@@ -200,7 +200,6 @@ std::size_t SearchMatcher::footprint() const {
 const std::string& SearchMatcher::line_pattern() const { return impl_->line_pattern; }
 const std::string& SearchMatcher::buffer_pattern() const { return impl_->buffer_pattern; }
 
-
 Result<SearchMatcher, std::string> SearchMatcher::build(std::string_view pattern, bool case_sensitive,
                                                         const Limits& limits) {
   auto parsed = regex::parse(pattern, !case_sensitive);
