@@ -543,23 +543,25 @@ std::optional<bool> Nfa::is_match_within(std::string_view line, std::size_t max_
   std::size_t learnt = 0;
   std::size_t i = 0;
   // A learnt step is a lookup: the stop flag is looked at every so many
-  // bytes of those, and before every step that must be learnt (which
-  // costs up to the program's size). A stopped call answers false, as a
-  // value: the caller drops it, and giving up (nullopt) would hand the
-  // pattern's later lines to the other matcher for good.
+  // bytes of those (folded into the test for the line's end, so that a
+  // character costs no more than before), and before every step that must
+  // be learnt (which costs up to the program's size). A stopped call
+  // answers false, as a value: the caller drops it, and giving up
+  // (nullopt) would hand the pattern's later lines to the other matcher
+  // for good.
   constexpr std::size_t STOP_LOOK_BYTES = 1 << 16;
-  std::size_t next_look = STOP_LOOK_BYTES;
+  std::size_t look_at = std::min(line.size(), STOP_LOOK_BYTES);
   for (;;) {
-    if (i >= next_look) {
-      if (stop_requested()) return false;
-      next_look = i + STOP_LOOK_BYTES;
-    }
     std::uint32_t cls;
     std::size_t len = 1;
-    if (i >= line.size()) {
-      cls = classes_ - 1;
-    } else {
+    if (i < look_at) {
       cls = alphabet_.class_at(line, i, len);
+    } else if (i < line.size()) {
+      if (stop_requested()) return false;
+      look_at = std::min(line.size(), i + STOP_LOOK_BYTES);
+      cls = alphabet_.class_at(line, i, len);
+    } else {
+      cls = classes_ - 1;
     }
     std::int32_t next = known_step(s, cls);
     if (next == UNKNOWN || next == NEEDS_EXITS) {

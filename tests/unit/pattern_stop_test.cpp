@@ -107,7 +107,11 @@ std::vector<StopCase> cases() {
   // distances (optional counts).
   out.push_back({"bits, blocks", [] {
                    std::string pattern;
-                   for (char l : LETTERS) pattern += (pattern.empty() ? "" : "|") + without(l) + "{1,300}#";
+                   for (char l : LETTERS) {
+                     if (!pattern.empty()) pattern += '|';
+                     pattern += without(l);
+                     pattern += "{1,300}#";
+                   }
                    auto parsed = regex::parse(pattern, false);
                    auto bits = std::shared_ptr<regex::BitMatcher>(regex::BitMatcher::build(parsed.value()));
                    EXPECT_TRUE(bits != nullptr);
