@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,14 +81,14 @@ constexpr std::size_t CHARACTERS_PER_LEARNT = 256;
 // the next slice then starts that many bytes before the cut, so every
 // match lies wholly in some slice, and a hit found is in the first line
 // that holds one (perhaps not its first match there, which changes
-// nothing, since the line is what counts). Slices start small and double
-// while they take little time, so a pattern that is fast pays a handful
-// of calls per buffer, and one the engine is slow on (a microsecond a
-// byte and more) is looked at every few tens of milliseconds.
-constexpr std::size_t MIN_SLICE = std::size_t{16} << 10;
-constexpr std::size_t MAX_SLICE = std::size_t{1} << 20;
-constexpr auto FAST_SLICE = std::chrono::milliseconds(2);
-constexpr auto SLOW_SLICE = std::chrono::milliseconds(10);
+// nothing, since the line is what counts). The size holds the slowest
+// patterns the engine takes (a few microseconds a byte while its state
+// cache is rebuilt) to a few tens of milliseconds between looks; a call
+// per 16 KiB costs no measurable time on ordinary patterns. Slices that
+// grew while the engine was fast were tried first: the engine's speed
+// changes abruptly when its state cache is reset, and a grown slice then
+// held a stop for a third of a second.
+constexpr std::size_t SLICE = std::size_t{16} << 10;
 
 // The first hit of `re` in `text` at or after `pos`, slice by slice;
 // false when there is none, or when the request was stopped. `max_match`:
@@ -98,15 +97,14 @@ bool find_in_slices(const re2::RE2& re, std::string_view text, std::size_t pos, 
                     re2::StringPiece& found) {
   const std::size_t n = text.size();
   const char* base = text.data();
-  std::size_t size = MIN_SLICE;
   for (;;) {
     std::size_t end = n;
     std::size_t next = n;  // where the slice after this one starts
-    if (n - pos > size) {
-      const void* nl = std::memchr(base + pos + size, '\n', n - pos - size);
+    if (n - pos > SLICE) {
+      const void* nl = std::memchr(base + pos + SLICE, '\n', n - pos - SLICE);
       const std::size_t at_nl = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
-      if (max_match <= size / 2 && at_nl - pos > 2 * size) {
-        end = pos + size;
+      if (max_match <= SLICE / 2 && at_nl - pos > 2 * SLICE) {
+        end = pos + SLICE;
         next = end - static_cast<std::size_t>(max_match);
         // A slice starts at a character's first byte.
         while (next > pos && (static_cast<unsigned char>(base[next]) & 0xC0) == 0x80) --next;
@@ -115,15 +113,8 @@ bool find_in_slices(const re2::RE2& re, std::string_view text, std::size_t pos, 
         next = at_nl + 1;  // nothing up to the line feed, nor at it: the next line
       }
     }
-    const auto start = std::chrono::steady_clock::now();
     if (re.Match(text, pos, end, re2::RE2::UNANCHORED, &found, 1)) return true;
     if (end >= n || stop_requested()) return false;
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (took < FAST_SLICE) {
-      size = std::min(2 * size, MAX_SLICE);
-    } else if (took > SLOW_SLICE) {
-      size = std::max(size / 2, MIN_SLICE);
-    }
     QN_PATTERN_INVARIANT(next > pos);
     pos = next;
   }

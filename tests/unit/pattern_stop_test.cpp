@@ -2,7 +2,8 @@
 // match on one long line (or one long path) that would run for seconds
 // returns soon after another thread sets the flag. Each case's input is
 // sized so that an unstopped run takes several seconds even on a fast
-// machine (QN_STOP_TEST_CALIBRATE=1 prints the unstopped times), while a
+// machine (QN_STOP_TEST_CALIBRATE=1 prints the unstopped times and how
+// long each stopped call took after the flag), while a
 // stopped one must return within STOP_MARGIN of the flag: a generous
 // margin for a loaded machine, far below the unstopped time.
 #include <gtest/gtest.h>
@@ -188,6 +189,10 @@ TEST(PatternStop, LongCallsReturnSoonAfterTheFlag) {
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
     }
     const auto after = stopped_run(run);
+    if (calibrate) {
+      std::printf("%s: returned %lld ms after the flag\n", c.name,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+    }
     EXPECT_LT(after, STOP_MARGIN) << c.name << ": "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
                                   << " ms after the flag";
