@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool wide = (data[0] & 2) != 0;
   const bool bits = (data[0] & 4) != 0;
-  auto m = qn::SearchMatcher::compile(pattern, case_sensitive, wide ? 0 : qn::SearchMatcher::MAX_ENGINE_PROGRAM,
-                                      wide ? 1 : qn::SearchMatcher::MAX_ENGINE_COUNT,
-                                      qn::SearchMatcher::MAX_ENGINE_STATES,
-                                      bits ? 0 : qn::SearchMatcher::MAX_ENGINE_SETS);
+  auto m = qn::SearchMatcher::compile(pattern, case_sensitive,
+                                      qn::SearchMatcher::Limits{
+                                          .program = wide ? 0 : qn::SearchMatcher::MAX_ENGINE_PROGRAM,
+                                          .count = wide ? 1u : qn::SearchMatcher::MAX_ENGINE_COUNT,
+                                          .sets = bits ? 0 : qn::SearchMatcher::MAX_ENGINE_SETS});
   if (!m.ok()) {
     const std::string& e = m.error();
     const bool parse_error = e.rfind("regex parse error:\n", 0) == 0 && e.find("\nerror: ") != std::string::npos;

@@ -1,25 +1,32 @@
-// Compile: parse -> size check -> simplify -> emit two RE2 patterns (per
-// line, per buffer) -> RE2 objects sized so their DFAs never give up; or,
-// for a pattern whose engine program would be large, a small superset for
-// the buffer and the exact matcher of our own for the lines; or, for a
-// pattern whose positions are alive independently of each other, no engine
-// at all and the bit-parallel matcher for every line. Match: the buffer
-// pattern (or a required literal) finds candidate lines, the line matcher
-// decides them.
+// The search matcher: compile (parse -> size check -> simplify -> the
+// route, chosen by regex_strategy.cpp -> the route's engines: RE2 objects
+// sized so their DFAs never give up, the exact matcher, the bit-parallel
+// matcher, a literal set) and match (a prefilter or the buffer pattern
+// finds candidate lines, in slices so that a stop is seen; the route's
+// line matcher decides them).
+//
+// Compile runs once per pattern (the search layer keeps recent ones);
+// matching costs one pass over the buffer plus the checks of candidate
+// lines.
 #include "pattern/regex.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "pattern/invariant.h"
 #include "pattern/regex_bits.h"
 #include "pattern/regex_literal.h"
 #include "pattern/regex_lower.h"
 #include "pattern/regex_nfa.h"
 #include "pattern/regex_parse.h"
+#include "pattern/regex_strategy.h"
+#include "support/stop.h"
 
 namespace qn {
 
@@ -59,22 +66,65 @@ constexpr std::uint32_t SUPERSET_COUNT = 256;
 // them all in a few megabytes and never falls back.
 constexpr std::uint64_t SUPERSET_STATES = 1 << 12;
 
-// Below this share of starting positions a run of narrow classes is rare
-// enough that finding it and checking its line beats the engine's scan.
-constexpr double RUN_PREFILTER_MAX_PROBABILITY = 0.002;
-
 // The steps the exact matcher may learn for a line before the bit-parallel
 // matcher takes it (and every later line) over: a few hundred to start (a
 // line or two learn the common states), then one per this many characters.
 constexpr std::size_t LEARNT_FIRST = 256;
 constexpr std::size_t CHARACTERS_PER_LEARNT = 256;
-// The most positions the bit-parallel matcher gets for that: beyond, its
-// cost per character is no longer below the learning it replaces.
-constexpr std::uint32_t WIDE_BIT_POSITIONS = 1 << 14;
+
+// The buffer search goes through slices, so that a stop is seen between
+// two of them, each ending at a line feed: the buffer pattern cannot cross
+// one, and the engine reads the byte after a slice's end for `$` and `\b`
+// (and the byte before its start for `^` and `\b`), so the first hit is
+// the one a search of the whole rest would find. A line longer than a
+// slice is cut inside too when the pattern's matches are short enough:
+// the next slice then starts that many bytes before the cut, so every
+// match lies wholly in some slice, and a hit found is in the first line
+// that holds one (perhaps not its first match there, which changes
+// nothing, since the line is what counts). The size holds the slowest
+// patterns the engine takes (a few microseconds a byte while its state
+// cache is rebuilt) to a few tens of milliseconds between looks; a call
+// per 16 KiB costs no measurable time on ordinary patterns. Slices that
+// grew while the engine was fast were tried first: the engine's speed
+// changes abruptly when its state cache is reset, and a grown slice then
+// held a stop for a third of a second.
+constexpr std::size_t SLICE = std::size_t{16} << 10;
+
+// The first hit of `re` in `text` at or after `pos`, slice by slice;
+// false when there is none, or when the request was stopped. `max_match`:
+// the most bytes a match spans (UINT64_MAX: no bound, no cut in a line).
+bool find_in_slices(const re2::RE2& re, std::string_view text, std::size_t pos, std::uint64_t max_match,
+                    re2::StringPiece& found) {
+  const std::size_t n = text.size();
+  const char* base = text.data();
+  for (;;) {
+    std::size_t end = n;
+    std::size_t next = n;  // where the slice after this one starts
+    if (n - pos > SLICE) {
+      const void* nl = std::memchr(base + pos + SLICE, '\n', n - pos - SLICE);
+      const std::size_t at_nl = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+      if (max_match <= SLICE / 2 && at_nl - pos > 2 * SLICE) {
+        end = pos + SLICE;
+        next = end - static_cast<std::size_t>(max_match);
+        // A slice starts at a character's first byte.
+        while (next > pos && (static_cast<unsigned char>(base[next]) & 0xC0) == 0x80) --next;
+      } else if (nl != nullptr) {
+        end = at_nl;
+        next = at_nl + 1;  // nothing up to the line feed, nor at it: the next line
+      }
+    }
+    if (re.Match(text, pos, end, re2::RE2::UNANCHORED, &found, 1)) return true;
+    if (end >= n || stop_requested()) return false;
+    QN_PATTERN_INVARIANT(next > pos);
+    pos = next;
+  }
+}
 
 }  // namespace
 
 struct SearchMatcher::Impl {
+  regex::Route route = regex::Route::Engine;
+  std::string_view reason;
   std::string line_pattern;
   std::string buffer_pattern;
   std::string buffer_lf_pattern;
@@ -99,6 +149,9 @@ struct SearchMatcher::Impl {
   // it is made of ASCII bytes and no count was relaxed.
   bool wide = false;
   bool counts_relaxed = false;
+  // The most bytes a match of the buffer pattern spans (UINT64_MAX: no
+  // bound, or the wide superset, whose loops may be longer).
+  std::uint64_t max_match = UINT64_MAX;
 
   // Set once the exact matcher has given a line up: the text is of the
   // kind that keeps its states new, and the lines after it go to `bits`.
@@ -138,74 +191,8 @@ std::size_t SearchMatcher::footprint() const {
 const std::string& SearchMatcher::line_pattern() const { return impl_->line_pattern; }
 const std::string& SearchMatcher::buffer_pattern() const { return impl_->buffer_pattern; }
 
-namespace {
-
-// Picks how the buffer search finds candidate lines: a literal of three or
-// more bytes, else a rare run of narrow classes, else a two-byte literal,
-// else the engine itself.
-struct Prefilter {
-  std::unique_ptr<regex::LiteralFinder> literal;
-  std::vector<regex::LiteralFinder> any_of;
-  std::unique_ptr<regex::LiteralSetFinder> literal_set;
-  std::unique_ptr<regex::ByteRunFinder> run;
-  bool plain_literal = false;
-};
-
-Prefilter choose_prefilter(const regex::Regex& re) {
-  Prefilter out;
-  std::vector<std::vector<regex::LiteralByte>> literals = regex::required_literals(re);
-  // An alternation of more plain words than the finders above take: one
-  // automaton finds them all and decides the line.
-  if (literals.empty()) {
-    out.literal_set = regex::LiteralSetFinder::build(regex::plain_literals(re));
-    if (out.literal_set) {
-      out.plain_literal = true;
-      return out;
-    }
-  }
-  if (literals.size() > 1) {
-    // One of several literals: worth it when each is long enough to be rare.
-    bool long_enough = true;
-    for (const auto& l : literals) long_enough = long_enough && l.size() >= 3;
-    if (long_enough) {
-      out.plain_literal = regex::is_plain_literal(re);
-      for (auto& l : literals) out.any_of.emplace_back(std::move(l));
-      return out;
-    }
-    literals.clear();
-  }
-  std::vector<regex::LiteralByte> literal = literals.empty() ? std::vector<regex::LiteralByte>{} : std::move(literals[0]);
-  if (literal.size() < 3) {
-    const regex::RequiredRun* best = nullptr;
-    double best_p = RUN_PREFILTER_MAX_PROBABILITY;
-    const std::vector<regex::RequiredRun> runs = regex::required_runs(re);
-    for (const regex::RequiredRun& r : runs) {
-      const double p = regex::ByteRunFinder::start_probability(r.ascii, r.non_ascii, r.length);
-      if (p < best_p) {
-        best_p = p;
-        best = &r;
-      }
-    }
-    if (best != nullptr) {
-      out.run = std::make_unique<regex::ByteRunFinder>(best->ascii, best->non_ascii, best->length);
-      return out;
-    }
-  }
-  // A one-byte literal finds too many places to beat the engine's own scan.
-  if (literal.size() >= 2) {
-    out.plain_literal = regex::is_plain_literal(re);
-    out.literal = std::make_unique<regex::LiteralFinder>(std::move(literal));
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive,
-                                                          std::uint64_t max_engine_program,
-                                                          std::uint32_t max_engine_count,
-                                                          std::uint64_t max_engine_states,
-                                                          std::uint64_t max_engine_sets) {
+Result<SearchMatcher, std::string> SearchMatcher::build(std::string_view pattern, bool case_sensitive,
+                                                        const Limits& limits) {
   auto parsed = regex::parse(pattern, !case_sensitive);
   if (!parsed) {
     if (parsed.error().too_large) return fail(std::string(SIZE_LIMIT_TEXT));
@@ -216,52 +203,33 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
   if (size > regex::MAX_COMPILED_BYTES) return fail(std::string(SIZE_LIMIT_TEXT));
   regex::simplify(re);
 
+  regex::Plan plan = regex::choose(re, limits);
   auto impl = std::make_unique<Impl>();
-  // Positions alive independently of each other: neither the engine's
-  // automaton nor ours stays small, while the bit-parallel matcher's cost
-  // per character is fixed. With many sets of positions the engine would
-  // not even make a useful superset (it meets the same sets), so no engine
-  // is built. The matcher is built from the branches as written: grouped
-  // by their beginnings, they would be reached by steps of many lengths.
-  const std::uint32_t overlap = regex::position_overlap(re);
-  const bool count_sets = overlap >= 63 || (std::uint64_t{1} << overlap) > max_engine_sets;
-  if (count_sets) {
-    impl->bits = regex::BitMatcher::build(re);
-    if (impl->bits && !impl->bits->sets_above(max_engine_sets)) impl->bits.reset();
-  }
-  if (impl->bits) {
-    Prefilter prefilter = choose_prefilter(re);
+  impl->route = plan.route;
+  impl->reason = plan.reason;
+  if (plan.route == regex::Route::BitsOnly) {
+    impl->bits = std::move(plan.bits);
     impl->bits_only = true;
-    impl->literal = std::move(prefilter.literal);
-    impl->any_of = std::move(prefilter.any_of);
-    impl->run = std::move(prefilter.run);
+    impl->literal = std::move(plan.prefilter.literal);
+    impl->any_of = std::move(plan.prefilter.any_of);
+    impl->run = std::move(plan.prefilter.run);
     return SearchMatcher(std::move(impl));
   }
-  // With many states of counts and loops, the superset (which relaxes them)
-  // still turns most lines away first, and the bit-parallel matcher takes
-  // over the lines whose states ours keeps meeting anew.
-  std::unique_ptr<regex::BitMatcher> wide_bits;
-  if (regex::engine_states(re) > max_engine_states) wide_bits = regex::BitMatcher::build(re, WIDE_BIT_POSITIONS);
-  regex::factor(re);
-
-  Prefilter prefilter = choose_prefilter(re);
-  if (prefilter.literal_set) {
+  if (plan.route == regex::Route::LiteralSet) {
     // The automaton decides every line alone: no engine is built.
-    impl->literal_set = std::move(prefilter.literal_set);
+    impl->literal_set = std::move(plan.prefilter.literal_set);
     impl->plain_literal = true;
     return SearchMatcher(std::move(impl));
   }
   impl->word_boundary = re.has_word_boundary;
   impl->line_end = re.has_line_end;
-  // The engine builds its program at about a microsecond per instruction
-  // and holds it several times (line, buffer, reversed): a pattern whose
-  // program would be large, such as many copies of a big Unicode class,
-  // gets the exact matcher of our own for its lines and a small superset
-  // for the buffer search instead; so does a large count of one class.
-  const std::uint64_t program = regex::engine_program_size(re);
-  const bool many_states = regex::engine_states(re) > max_engine_states;
-  impl->wide = program > max_engine_program || regex::total_class_count(re) > max_engine_count || many_states;
-  if (many_states) impl->bits = std::move(wide_bits);
+  const std::uint64_t program = plan.program;
+  const bool many_states = plan.many_states;
+  impl->wide = plan.route == regex::Route::Wide || plan.route == regex::Route::WideBits;
+  impl->bits = std::move(plan.bits);
+  const std::uint64_t max_engine_program = limits.program;
+  const std::uint32_t max_engine_count = limits.count;
+  const std::uint64_t max_engine_states = limits.states;
   if (impl->wide) {
     regex::WidePattern wide = regex::emit_wide_re2(
         re, {max_engine_program, std::min(max_engine_count, SUPERSET_COUNT), std::min(max_engine_states, SUPERSET_STATES)});
@@ -269,6 +237,7 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
     impl->buffer_lf_pattern = std::move(wide.buffer_lf);
     impl->counts_relaxed = wide.counts_relaxed;
   } else {
+    impl->max_match = regex::max_match_bytes(re);
     impl->line_pattern = regex::emit_re2(re, regex::EmitMode::Line);
     impl->buffer_pattern = regex::emit_re2(re, regex::EmitMode::Buffer);
     impl->buffer_lf_pattern = regex::emit_re2(re, regex::EmitMode::BufferWithoutCr);
@@ -304,12 +273,45 @@ Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view patte
     const std::uint32_t count_above = many_states ? 1 : std::min(regex::Nfa::COUNT_ABOVE, max_engine_count);
     impl->nfa = std::make_unique<regex::Nfa>(re, count_above);
   }
-  impl->literal = std::move(prefilter.literal);
-  impl->any_of = std::move(prefilter.any_of);
-  impl->run = std::move(prefilter.run);
-  impl->plain_literal = prefilter.plain_literal;
+  impl->literal = std::move(plan.prefilter.literal);
+  impl->any_of = std::move(plan.prefilter.any_of);
+  impl->run = std::move(plan.prefilter.run);
+  impl->plain_literal = plan.prefilter.plain_literal;
+  // What the matching below relies on for each route.
+  QN_PATTERN_INVARIANT(impl->buffer_re != nullptr && impl->buffer_lf_re != nullptr);
+  QN_PATTERN_INVARIANT(impl->wide ? impl->nfa != nullptr && impl->line_re == nullptr : impl->line_re != nullptr);
+  QN_PATTERN_INVARIANT(!impl->word_boundary || impl->nfa != nullptr);
+  QN_PATTERN_INVARIANT((impl->bits != nullptr) == (plan.route == regex::Route::WideBits));
   return SearchMatcher(std::move(impl));
 }
+
+namespace {
+
+// The route chosen for each compiled pattern, on standard error, when the
+// environment holds QORVANE_NATIVE_DEBUG_ROUTE (any value but empty): for
+// a host author asking why a pattern is slow. Never written otherwise.
+void report_route(std::string_view pattern, const SearchMatcher& m) {
+  const char* on = std::getenv("QORVANE_NATIVE_DEBUG_ROUTE");
+  if (on == nullptr || *on == '\0') return;
+  constexpr std::size_t SHOWN = 200;  // a pattern may be a megabyte long
+  const std::string_view shown = pattern.substr(0, SHOWN);
+  std::fprintf(stderr, "qorvane-native: rute pola %.*s (%.*s), %zu byte: %.*s%s\n",
+               static_cast<int>(m.route_name().size()), m.route_name().data(), static_cast<int>(m.route_reason().size()),
+               m.route_reason().data(), m.footprint(), static_cast<int>(shown.size()), shown.data(),
+               pattern.size() > SHOWN ? "..." : "");
+}
+
+}  // namespace
+
+Result<SearchMatcher, std::string> SearchMatcher::compile(std::string_view pattern, bool case_sensitive,
+                                                          const Limits& limits) {
+  auto m = build(pattern, case_sensitive, limits);
+  if (m) report_route(pattern, m.value());
+  return m;
+}
+
+std::string_view SearchMatcher::route_name() const { return regex::route_name(impl_->route); }
+std::string_view SearchMatcher::route_reason() const { return impl_->reason; }
 
 bool SearchMatcher::is_match_line(std::string_view line) const {
   if (impl_->literal_set) return impl_->literal_set->find(line, 0) != std::string_view::npos;
@@ -341,6 +343,8 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
   std::size_t counted = 0;
   std::vector<std::size_t> next_any;  // next occurrence of each literal
   while (pos < n) {
+    // Stopped: what was reported stands, the caller drops the rest.
+    if (stop_requested()) return false;
     std::size_t hit = 0;
     std::size_t hit_end = 0;
     if (m.literal) {
@@ -374,7 +378,7 @@ bool SearchMatcher::for_each_matching_line(std::string_view text,
       hit_end = pos;
     } else {
       re2::StringPiece found;
-      if (!buffer_re->Match(text, pos, n, re2::RE2::UNANCHORED, &found, 1)) break;
+      if (!find_in_slices(*buffer_re, text, pos, m.max_match, found)) break;
       hit = static_cast<std::size_t>(found.data() - base);
       hit_end = hit + found.size();
     }

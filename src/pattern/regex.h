@@ -91,14 +91,24 @@ class SearchMatcher {
   // enough positions of overlapping classes to make them many.
   static constexpr std::uint64_t MAX_ENGINE_SETS = 1 << 10;
 
+  // The limits that route a pattern past the engine (regex_strategy.h);
+  // tests lower them to reach the other routes with small patterns.
+  struct Limits {
+    std::uint64_t program = MAX_ENGINE_PROGRAM;
+    std::uint32_t count = MAX_ENGINE_COUNT;
+    std::uint64_t states = MAX_ENGINE_STATES;
+    std::uint64_t sets = MAX_ENGINE_SETS;
+  };
+
   // Compiles `pattern`. On failure the error is the description the host
   // sees after "regex tidak valid: " (a "regex parse error:" block, or the
-  // size-limit sentence).
+  // size-limit sentence). With QORVANE_NATIVE_DEBUG_ROUTE set in the
+  // environment, writes the route chosen to standard error.
   static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive,
-                                                    std::uint64_t max_engine_program = MAX_ENGINE_PROGRAM,
-                                                    std::uint32_t max_engine_count = MAX_ENGINE_COUNT,
-                                                    std::uint64_t max_engine_states = MAX_ENGINE_STATES,
-                                                    std::uint64_t max_engine_sets = MAX_ENGINE_SETS);
+                                                    const Limits& limits);
+  static Result<SearchMatcher, std::string> compile(std::string_view pattern, bool case_sensitive) {
+    return compile(pattern, case_sensitive, Limits{});
+  }
 
   SearchMatcher(SearchMatcher&&) noexcept;
   SearchMatcher& operator=(SearchMatcher&&) noexcept;
@@ -120,6 +130,10 @@ class SearchMatcher {
   // fixed bound of its own.
   std::size_t footprint() const;
 
+  // The route the pattern took (regex_strategy.h), and why.
+  std::string_view route_name() const;
+  std::string_view route_reason() const;
+
   // The RE2 patterns in use (for tests and diagnostics); the line pattern is
   // empty when the lines are decided by the matcher of our own.
   const std::string& line_pattern() const;
@@ -128,6 +142,7 @@ class SearchMatcher {
  private:
   struct Impl;
   explicit SearchMatcher(std::unique_ptr<Impl> impl);
+  static Result<SearchMatcher, std::string> build(std::string_view pattern, bool case_sensitive, const Limits& limits);
   std::unique_ptr<Impl> impl_;
 };
 

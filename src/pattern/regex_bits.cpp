@@ -1,7 +1,15 @@
-// Positions are numbered in the order the pattern spells them, so that a
-// sequence's steps lead to the next position and a loop of one class to
-// itself: most patterns need one or two kinds of step, each a shift of the
-// live positions over a few words.
+// Building the bit-parallel matcher (regex_bits.h): positions from the
+// tree, the steps between them grouped by distance, the masks of the
+// passes, the carry runs, the class masks; and sets_above, the walk of
+// made-up text that tells the route cascade whether an automaton over sets
+// of positions would stay small. Positions are numbered in the order the
+// pattern spells them, so that a sequence's steps lead to the next
+// position and a loop of one class to itself: most patterns need one or
+// two kinds of step, each a shift of the live positions over a few words.
+//
+// Runs once per compile of a pattern routed to this matcher (or tried for
+// it); bounded by MAX_STEPS, MAX_EVENTS, MAX_CLASS_WORDS and, for the
+// walk, MAX_SET_WORK words (a few milliseconds).
 #include "pattern/regex_bits.h"
 
 #include <algorithm>
@@ -13,10 +21,9 @@
 #include <unordered_set>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
+#include "pattern/invariant.h"
+#include "pattern/regex_kernels.h"
 #include "support/saturating.h"
 #include "support/utf8.h"
 
@@ -28,19 +35,11 @@ constexpr std::uint64_t MAX_STEPS = std::uint64_t{1} << 21;        // pairs of p
 constexpr std::uint64_t MAX_EVENTS = std::uint64_t{1} << 21;       // class boundaries of all positions
 constexpr std::uint64_t MAX_CLASS_WORDS = std::uint64_t{1} << 20;  // words of all class masks
 constexpr std::size_t MAX_CONDITIONS = 16;                          // ways to begin, end or be empty, per piece and position
-constexpr std::uint32_t STACK_WORDS = 256;
-// Characters stepped in one pass over the positions, block by block: a
-// block's words stay in the nearest cache for all of them, so the steps'
-// masks and the live positions are read from farther away once per pass
-// rather than once per character.
-constexpr std::uint32_t PASS_CHARS = 4;
-constexpr std::uint32_t BLOCK_WORDS = 256;
 // The ways assertions can stand between two characters inside a line:
 // at a word boundary or not, at the line's start or not. Per way, a pass
 // reads next_in, same, first, the guarded last, then one mask per other
 // distance of step.
 constexpr std::size_t KINDS = 4;
-constexpr std::size_t MAX_PASS_DISTANCES = 32;
 constexpr std::int64_t MAX_PASS_REACH = 64 * 64;  // bits a step of a pass may lead
 // A pass costs about this many vector operations per word for its plain
 // steps and classes, and one for each other distance; its words stay in
@@ -210,11 +209,7 @@ class Builder {
 
 void set_bit(std::vector<std::uint64_t>& bits, std::uint32_t p) { bits[p / 64] |= std::uint64_t{1} << (p % 64); }
 
-bool any_common(const std::uint64_t* a, const std::uint64_t* b, std::uint32_t words) {
-  std::uint64_t any = 0;
-  for (std::uint32_t w = 0; w < words; ++w) any |= a[w] & b[w];
-  return any != 0;
-}
+using bit_words::any_common;
 
 // The positions a piece has with its counts written out (saturating).
 std::uint64_t positions_of(const Node& n) {
@@ -233,7 +228,7 @@ std::uint64_t positions_of(const Node& n) {
   }
 }
 
-bool ascii_word(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+using bit_words::ascii_word;
 
 // Skips over optional groups one after another (x(?:ab)?(?:cde)?y) lead
 // from each position before a group to the first position of every later
@@ -278,6 +273,8 @@ CarryRuns carry_runs(const std::vector<BitStep>& steps) {
     it = hi;
     const std::uint32_t t = std::prev(hi)->second;
     if (s < free_from || t - s < 2) continue;
+    // A carry crosses at most one word boundary, into bit 0 of the next.
+    QN_PATTERN_INVARIANT(t - s <= 63);
     chain.clear();
     for (auto k = lo; k != hi; ++k) chain.push_back(k->second);
     std::vector<std::uint32_t> run_sources{s};
@@ -372,6 +369,15 @@ void BitMatcher::build_passes(const std::vector<BitStep>& steps, const BitEnds& 
     pad_after_ = std::max(pad_after_, static_cast<std::uint32_t>(std::max<std::int64_t>(offset, 0)));
     extra_offset_.push_back(static_cast<std::int32_t>(offset));
     extra_shift_.push_back(static_cast<std::uint32_t>(shift));
+  }
+  // The live words are padded as far as every extra reaches, and a pass
+  // of several characters keeps only the word before a block.
+  QN_PATTERN_INVARIANT(extra_offset_.size() <= MAX_PASS_DISTANCES);
+  for (std::size_t e = 0; e < extra_offset_.size(); ++e) {
+    QN_PATTERN_INVARIANT(std::int64_t{pad_before_} >= 1 - std::int64_t{extra_offset_[e]});
+    QN_PATTERN_INVARIANT(std::int64_t{pad_after_} >= extra_offset_[e]);
+    QN_PATTERN_INVARIANT(extra_shift_[e] < 64);
+    QN_PATTERN_INVARIANT(!several_ || (extra_offset_[e] == 0 && extra_shift_[e] >= 2));
   }
   kind_arrays_ = 4 + distances.size();
   const std::size_t kinds = conditions ? KINDS : 1;
@@ -618,7 +624,7 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
       m->accepts_.insert(m->accepts_.end(), current.begin(), current.end());
       m->class_word_.push_back(in_word ? 1 : 0);
     }
-    m->interval_class_.push_back(it->second);
+    m->alphabet_.interval_class.push_back(it->second);
     return true;
   };
   auto apply = [&](std::int64_t v) {
@@ -641,13 +647,13 @@ std::unique_ptr<BitMatcher> BitMatcher::build(const Regex& re, std::uint32_t max
   while (e < events.size()) {
     if (!close_interval()) return nullptr;
     const char32_t at = events[e].first;
-    m->bounds_.push_back(at);
+    m->alphabet_.bounds.push_back(at);
     for (; e < events.size() && events[e].first == at; ++e) apply(events[e].second);
   }
   if (!close_interval()) return nullptr;
+  m->alphabet_.fill_ascii();
   for (char32_t c = 0; c < 128; ++c) {
-    m->ascii_class_[c] = m->class_of(c);
-    m->ascii_starts_[c] = any_common(&m->accepts_[std::size_t{m->ascii_class_[c]} * words], starts.data(), words);
+    m->ascii_starts_[c] = any_common(&m->accepts_[std::size_t{m->alphabet_.ascii_class[c]} * words], starts.data(), words);
   }
   return m;
 }
@@ -718,26 +724,12 @@ bool BitMatcher::sets_above(std::uint64_t limit) const {
   return false;
 }
 
-std::uint32_t BitMatcher::class_of(char32_t c) const {
-  const auto k = static_cast<std::size_t>(std::upper_bound(bounds_.begin(), bounds_.end(), c) - bounds_.begin());
-  return interval_class_[k];
-}
-
-std::uint32_t BitMatcher::class_at(std::string_view line, std::size_t i, std::size_t& len) const {
-  const auto byte = static_cast<unsigned char>(line[i]);
-  len = 1;
-  if (byte < 0x80) return ascii_class_[byte];
-  char32_t c = 0;
-  if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
-  return class_of(c);
-}
-
 std::size_t BitMatcher::footprint() const {
   std::size_t bytes = sizeof(*this) + (4 * std::size_t{words_} + kind_masks_.size() + accepts_.size() + carry_sources_.size() +
                                              carry_run_.size() + carry_targets_.size() + carry_cross_.size()) *
                                                 sizeof(std::uint64_t) +
                       extra_offset_.size() * (sizeof(std::int32_t) + sizeof(std::uint32_t)) +
-                      bounds_.size() * sizeof(char32_t) + interval_class_.size() * sizeof(std::uint32_t) +
+                      alphabet_.heap_bytes() +
                       class_word_.size();
   for (const Jump& j : jumps_) bytes += sizeof(Jump) + j.from.size() * sizeof(std::uint64_t);
   for (const Guarded& g : guarded_) {
@@ -745,690 +737,6 @@ std::size_t BitMatcher::footprint() const {
     for (const Jump& j : g.jumps) bytes += sizeof(Jump) + j.from.size() * sizeof(std::uint64_t);
   }
   return bytes;
-}
-
-namespace {
-
-// What a step reads besides the live positions: per word, those with a
-// step to the next position and to themselves, the first and the last.
-struct PlainSteps {
-  const std::uint64_t* to_next;
-  const std::uint64_t* to_same;
-  const std::uint64_t* first;
-  const std::uint64_t* last;
-};
-
-// One character's step over every position: the live ones move along
-// their plain steps (to the next position, to themselves), join the first
-// positions and those `other` steps reached, and keep the ones whose class
-// holds the character. Returns whether any is alive, and sets `ended`
-// when a match ends there. Reads `live`, writes `out` (never the same).
-template <bool OTHER>
-[[gnu::always_inline]] inline bool step_words(const PlainSteps& steps, const std::uint64_t* __restrict live,
-                                              std::uint64_t* __restrict out, const std::uint64_t* __restrict other,
-                                              const std::uint64_t* __restrict accepts, std::uint32_t words,
-                                              bool& ended) {
-  const std::uint64_t* __restrict to_next = steps.to_next;
-  const std::uint64_t* __restrict to_same = steps.to_same;
-  const std::uint64_t* __restrict first = steps.first;
-  const std::uint64_t* __restrict last = steps.last;
-  std::uint64_t alive = 0, end = 0;
-  {
-    std::uint64_t v = first[0] | ((live[0] & to_next[0]) << 1) | (live[0] & to_same[0]);
-    if (OTHER) v |= other[0];
-    v &= accepts[0];
-    out[0] = v;
-    alive |= v;
-    end |= v & last[0];
-  }
-  for (std::uint32_t w = 1; w < words; ++w) {
-    std::uint64_t v = first[w] | ((live[w] & to_next[w]) << 1) | ((live[w - 1] & to_next[w - 1]) >> 63) |
-                      (live[w] & to_same[w]);
-    if (OTHER) v |= other[w];
-    v &= accepts[w];
-    out[w] = v;
-    alive |= v;
-    end |= v & last[w];
-  }
-  ended = end != 0;
-  return alive != 0;
-}
-
-// What one character's step in a pass reads besides the live positions,
-// per word: the positions entered by a step from the one before (steps to
-// the next position, moved onto their targets), those with a step to
-// themselves, the first ones, the last ones after which a match ends
-// where the assertions between this character and the one before hold,
-// those whose class holds the character, and the positions entered by
-// each other distance (`extra_in`, `words` apart). All for the assertions
-// that hold there.
-struct PassStep {
-  const std::uint64_t* next_in;
-  const std::uint64_t* same;
-  const std::uint64_t* first;
-  const std::uint64_t* guarded_last;
-  const std::uint64_t* accepts;
-  const std::uint64_t* extra_in;
-};
-
-// Forms of a pass beyond 0 to 2 other distances fused into one loop.
-constexpr int ANY_EXTRAS = 3;
-constexpr int CARRY_ONLY = 4;
-constexpr std::size_t PASS_FORMS = 5;
-
-// The distances other than the plain ones, as BitMatcher keeps them.
-struct PassExtras {
-  const std::int32_t* offset;
-  const std::uint32_t* shift;
-  std::size_t count;
-  std::uint32_t words;
-  // The runs of chains of skips (null when there are none): their
-  // sources, bits, targets, and per word the sources in the word before
-  // whose carry crosses into it.
-  const std::uint64_t* carry_sources;
-  const std::uint64_t* carry_run;
-  const std::uint64_t* carry_targets;
-  const std::uint64_t* carry_cross;
-};
-
-// One character's step over the words [b, b + n) of a block; `src[-1]` is
-// the word before the block (and, with EXTRAS, `src` reaches as far as the
-// extras' offsets). SAME: positions may step to themselves. EVERY_NEXT:
-// every position but the first ones is entered from the one before, so
-// that mask need not be read. GUARDED_LAST: a match may end before the
-// character. EXTRAS: steps of that many other distances (ANY_EXTRAS: any
-// number, and the runs of chains of skips if there are any; CARRY_ONLY:
-// those runs and no other distance).
-// Returns the live words
-// or'ed together when ANY is asked for (else 0), and in `end` whether a
-// match ends.
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS, bool ANY>
-[[gnu::always_inline]] inline std::uint64_t block_step(const PassStep& step, const PassExtras& extras,
-                                                       const std::uint64_t* __restrict last_all, std::uint32_t b,
-                                                       const std::uint64_t* __restrict src,
-                                                       std::uint64_t* __restrict dst, std::uint32_t n,
-                                                       std::uint64_t& end) {
-  const std::uint64_t* __restrict before = src - 1;
-  const std::uint64_t* __restrict next_in = step.next_in + b;
-  const std::uint64_t* __restrict same = step.same + b;
-  const std::uint64_t* __restrict first = step.first + b;
-  const std::uint64_t* __restrict guarded_last = step.guarded_last + b;
-  const std::uint64_t* __restrict accepts = step.accepts + b;
-  const std::uint64_t* __restrict last = last_all + b;
-  std::uint64_t any = 0, ends = 0;
-  auto plain = [&](std::uint32_t w) {
-    const std::uint64_t moved = (src[w] << 1) | (before[w] >> 63);
-    std::uint64_t v = first[w] | (EVERY_NEXT ? moved : moved & next_in[w]);
-    if (SAME) v |= src[w] & same[w];
-    if (GUARDED_LAST) ends |= src[w] & guarded_last[w];
-    return v;
-  };
-  // A word takes the carry out of the word before it at bit 0 and stops
-  // it there (see carry_runs), so there is no chain through the block.
-  auto carried = [&extras, b, src, before](std::uint32_t w) {
-    const std::uint64_t* __restrict sources = extras.carry_sources + b;
-    const std::uint64_t* __restrict run = extras.carry_run + b;
-    const std::uint64_t* __restrict targets = extras.carry_targets + b;
-    const std::uint64_t* __restrict cross = extras.carry_cross + b;
-    const std::uint64_t carry_in = (before[w] & cross[w]) != 0 ? 1 : 0;
-    const std::uint64_t a = src[w] & sources[w];
-    return ((a + run[w] + carry_in) ^ a ^ run[w]) & targets[w];
-  };
-  if constexpr (EXTRAS <= 2 || EXTRAS == CARRY_ONLY) {
-    // Up to two other distances in the same loop, or the runs of chains
-    // of skips. (y >> 1) >> (63 - s) is y >> (64 - s) for s in [1, 63]
-    // and 0 for s = 0, with no shift by 64.
-    constexpr int FUSED = EXTRAS == CARRY_ONLY ? 0 : EXTRAS;
-    const std::uint64_t* x[2] = {};
-    const std::uint64_t* in[2] = {};
-    unsigned shift[2] = {};
-    for (int e = 0; e < FUSED; ++e) {
-      x[e] = src + extras.offset[e];
-      in[e] = step.extra_in + e * std::size_t{extras.words} + b;
-      shift[e] = extras.shift[e];
-    }
-    for (std::uint32_t w = 0; w < n; ++w) {
-      std::uint64_t v = plain(w);
-      for (int e = 0; e < FUSED; ++e) {
-        v |= ((x[e][w] << shift[e]) | ((x[e][std::ptrdiff_t{w} - 1] >> 1) >> (63 - shift[e]))) & in[e][w];
-      }
-      if constexpr (EXTRAS == CARRY_ONLY) v |= carried(w);
-      v &= accepts[w];
-      dst[w] = v;
-      if (ANY) any |= v;
-      ends |= v & last[w];
-    }
-  } else {
-    // The plain steps, then each distance, then the classes: loops over a
-    // block that stays in the nearest cache.
-    for (std::uint32_t w = 0; w < n; ++w) dst[w] = plain(w);
-    for (std::size_t e = 0; e < extras.count; ++e) {
-      const std::uint64_t* __restrict x = src + extras.offset[e];
-      const std::uint64_t* __restrict x_before = x - 1;
-      const std::uint64_t* __restrict in = step.extra_in + e * extras.words + b;
-      const unsigned shift = extras.shift[e];
-      if (shift == 0) {
-        for (std::uint32_t w = 0; w < n; ++w) dst[w] |= x[w] & in[w];
-      } else {
-        for (std::uint32_t w = 0; w < n; ++w) dst[w] |= ((x[w] << shift) | (x_before[w] >> (64 - shift))) & in[w];
-      }
-    }
-    if (extras.carry_run != nullptr) {
-      for (std::uint32_t w = 0; w < n; ++w) dst[w] |= carried(w);
-    }
-    for (std::uint32_t w = 0; w < n; ++w) {
-      const std::uint64_t v = dst[w] & accepts[w];
-      dst[w] = v;
-      if (ANY) any |= v;
-      ends |= v & last[w];
-    }
-  }
-  end = ends;
-  return any;
-}
-
-// Steps the `k` characters of `steps` from `live` into `out`, block by
-// block, the states between characters kept in `scratch` ((PASS_CHARS - 1)
-// rows of BLOCK_WORDS + 1 words; word 0 of a row carries the last word of
-// the block before). `live[-1]` must be 0, and `live` padded as far as the
-// extras reach. Returns whether any position is alive after the last
-// character, and sets `ended` (and stops) when a match ends at any.
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
-[[gnu::always_inline]] inline bool pass_words(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
-                                              const std::uint64_t* last, const std::uint64_t* live,
-                                              std::uint64_t* out, std::uint32_t words, std::uint64_t* scratch,
-                                              bool& ended) {
-  constexpr std::uint32_t ROW = BLOCK_WORDS + 1;
-  for (std::uint32_t j = 0; j + 1 < k; ++j) scratch[j * ROW] = 0;
-  std::uint64_t alive = 0, end = 0;
-  ended = true;
-  for (std::uint32_t b = 0; b < words; b += BLOCK_WORDS) {
-    const std::uint32_t n = std::min(BLOCK_WORDS, words - b);
-    const std::uint64_t* src = live + b;
-    for (std::uint32_t j = 0; j + 1 < k; ++j) {
-      std::uint64_t* dst = scratch + j * ROW + 1;
-      block_step<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS, false>(steps[j], extras, last, b, src, dst, n, end);
-      if (end != 0) return true;
-      src = dst;
-    }
-    alive |= block_step<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS, true>(steps[k - 1], extras, last, b, src, out + b, n, end);
-    if (end != 0) return true;
-    for (std::uint32_t j = 0; j + 1 < k; ++j) scratch[j * ROW] = scratch[j * ROW + n];
-  }
-  ended = false;
-  return alive != 0;
-}
-
-// out[k] |= x[k] << s | x[k - 1] >> (64 - s), x = a & m, for s in [1, 63]
-// (a[-1] and m[-1] readable), and out[k] |= a[k] & m[k]: the steps of one
-// distance other than the plain ones.
-[[gnu::always_inline]] inline void or_shifted_words(std::uint64_t* __restrict out, const std::uint64_t* __restrict a,
-                                                    const std::uint64_t* __restrict m, std::size_t n, unsigned s) {
-  const std::uint64_t* __restrict a_before = a - 1;
-  const std::uint64_t* __restrict m_before = m - 1;
-  for (std::size_t k = 0; k < n; ++k) out[k] |= ((a[k] & m[k]) << s) | ((a_before[k] & m_before[k]) >> (64 - s));
-}
-[[gnu::always_inline]] inline void or_masked_words(std::uint64_t* __restrict out, const std::uint64_t* __restrict a,
-                                                   const std::uint64_t* __restrict m, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) out[k] |= a[k] & m[k];
-}
-using ShiftedFn = void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t, unsigned);
-using MaskedFn = void (*)(std::uint64_t*, const std::uint64_t*, const std::uint64_t*, std::size_t);
-[[gnu::target("avx512f")]] void or_shifted_avx512(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m,
-                                                 std::size_t n, unsigned s) {
-  or_shifted_words(out, a, m, n, s);
-}
-[[gnu::target("avx2")]] void or_shifted_avx2(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m,
-                                             std::size_t n, unsigned s) {
-  or_shifted_words(out, a, m, n, s);
-}
-void or_shifted_baseline(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m, std::size_t n,
-                         unsigned s) {
-  or_shifted_words(out, a, m, n, s);
-}
-[[gnu::target("avx512f")]] void or_masked_avx512(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m,
-                                                std::size_t n) {
-  or_masked_words(out, a, m, n);
-}
-[[gnu::target("avx2")]] void or_masked_avx2(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m,
-                                            std::size_t n) {
-  or_masked_words(out, a, m, n);
-}
-void or_masked_baseline(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* m, std::size_t n) {
-  or_masked_words(out, a, m, n);
-}
-
-// The same, built for wider vector units too. Picked once, on first use,
-// by asking the processor: not by the loader's indirect functions, which
-// run before a sanitizer's runtime is ready.
-using StepFn = bool (*)(const PlainSteps&, const std::uint64_t*, std::uint64_t*, const std::uint64_t*,
-                        const std::uint64_t*, std::uint32_t, bool&);
-template <bool OTHER>
-[[gnu::target("avx512f")]] bool step_avx512(const PlainSteps& steps, const std::uint64_t* live, std::uint64_t* out,
-                                           const std::uint64_t* other, const std::uint64_t* accepts,
-                                           std::uint32_t words, bool& ended) {
-  return step_words<OTHER>(steps, live, out, other, accepts, words, ended);
-}
-template <bool OTHER>
-[[gnu::target("avx2")]] bool step_avx2(const PlainSteps& steps, const std::uint64_t* live, std::uint64_t* out,
-                                       const std::uint64_t* other, const std::uint64_t* accepts, std::uint32_t words,
-                                       bool& ended) {
-  return step_words<OTHER>(steps, live, out, other, accepts, words, ended);
-}
-template <bool OTHER>
-bool step_baseline(const PlainSteps& steps, const std::uint64_t* live, std::uint64_t* out, const std::uint64_t* other,
-                   const std::uint64_t* accepts, std::uint32_t words, bool& ended) {
-  return step_words<OTHER>(steps, live, out, other, accepts, words, ended);
-}
-
-using PassFn = bool (*)(const PassStep*, std::uint32_t, const PassExtras&, const std::uint64_t*, const std::uint64_t*,
-                        std::uint64_t*, std::uint32_t, std::uint64_t*, bool&);
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
-[[gnu::target("avx512f")]] bool pass_avx512(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
-                                           const std::uint64_t* last, const std::uint64_t* live, std::uint64_t* out,
-                                           std::uint32_t words, std::uint64_t* scratch, bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
-}
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
-[[gnu::target("avx2")]] bool pass_avx2(const PassStep* steps, std::uint32_t k, const PassExtras& extras,
-                                       const std::uint64_t* last, const std::uint64_t* live, std::uint64_t* out,
-                                       std::uint32_t words, std::uint64_t* scratch, bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
-}
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int EXTRAS>
-bool pass_baseline(const PassStep* steps, std::uint32_t k, const PassExtras& extras, const std::uint64_t* last,
-                   const std::uint64_t* live, std::uint64_t* out, std::uint32_t words, std::uint64_t* scratch,
-                   bool& ended) {
-  return pass_words<SAME, EVERY_NEXT, GUARDED_LAST, EXTRAS>(steps, k, extras, last, live, out, words, scratch, ended);
-}
-
-#if defined(__x86_64__)
-// GCC 12's own vector header leaves some intrinsics' unused operand
-// undefined and then warns about it where they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-[[gnu::target("avx512f,avx512vbmi2"), gnu::always_inline]] inline __m512i load8(__mmask8 m, const std::uint64_t* p) {
-  return _mm512_maskz_loadu_epi64(m, p);
-}
-
-// A pass of PASS_CHARS characters over every position, eight words at a
-// time held in vector registers through all the characters, where the
-// processor has the instructions that shift a pair of words: each
-// character's step reads the state before it from the register, and the
-// word before the eight from the last group's register, so a character
-// costs the loads of its masks alone (ONE_KIND: the masks that do not
-// depend on the character are loaded once for all of them). For patterns
-// whose steps lead at most 63 positions ahead (several characters a
-// pass). The same answers as pass_words over PASS_CHARS characters.
-template <bool SAME, bool EVERY_NEXT, bool GUARDED_LAST, int FORM, bool ONE_KIND>
-[[gnu::target("avx512f,avx512vbmi2")]] bool pass_tiles_avx512(const PassStep* steps, const PassExtras& extras,
-                                                 const std::uint64_t* last_all, const std::uint64_t* live,
-                                                 std::uint64_t* out, std::uint32_t words, bool& ended) {
-  constexpr int K = static_cast<int>(PASS_CHARS);
-  constexpr int FUSED = FORM <= 2 ? FORM : 0;
-  const bool carry = FORM == CARRY_ONLY || (FORM == ANY_EXTRAS && extras.carry_run != nullptr);
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi64(1);
-  __m512i before_char[K];  // per character, its state in the eight words before
-  for (int j = 0; j < K; ++j) before_char[j] = zero;
-  __m512i any = zero;
-  // The characters' masks, copied where stores to `out` cannot reach them.
-  const std::uint64_t* next_in[K];
-  const std::uint64_t* same[K];
-  const std::uint64_t* first[K];
-  const std::uint64_t* guarded_last[K];
-  const std::uint64_t* accepts[K];
-  const std::uint64_t* extra_in[K];
-  for (int j = 0; j < K; ++j) {
-    next_in[j] = steps[j].next_in;
-    same[j] = steps[j].same;
-    first[j] = steps[j].first;
-    guarded_last[j] = steps[j].guarded_last;
-    accepts[j] = steps[j].accepts;
-    extra_in[j] = steps[j].extra_in;
-  }
-  const std::size_t extra_words = extras.words;
-  __m512i shift_of[MAX_PASS_DISTANCES];
-  for (std::size_t e = 0; e < extras.count; ++e) shift_of[e] = _mm512_set1_epi64(extras.shift[e]);
-  for (std::uint32_t w = 0; w < words; w += 8) {
-    const __mmask8 m = words - w >= 8 ? static_cast<__mmask8>(0xFF) : static_cast<__mmask8>((1u << (words - w)) - 1);
-#define QN_LOAD8(p) load8(m, (p) + w)
-    __m512i cur = QN_LOAD8(live);
-    const __m512i last = QN_LOAD8(last_all);
-    __m512i first_k = zero, next_in_k = zero, same_k = zero, extra_k[2] = {zero, zero};
-    if constexpr (ONE_KIND) {
-      first_k = QN_LOAD8(first[0]);
-      if constexpr (!EVERY_NEXT) next_in_k = QN_LOAD8(next_in[0]);
-      if constexpr (SAME) same_k = QN_LOAD8(same[0]);
-      for (int e = 0; e < FUSED; ++e) extra_k[e] = QN_LOAD8(extra_in[0] + e * extra_words);
-    }
-    __m512i sources = zero, run = zero, targets = zero, cross = zero;
-    if (carry) {
-      sources = QN_LOAD8(extras.carry_sources);
-      run = QN_LOAD8(extras.carry_run);
-      targets = QN_LOAD8(extras.carry_targets);
-      cross = QN_LOAD8(extras.carry_cross);
-    }
-    __m512i ends = zero;
-    for (int j = 0; j < K; ++j) {
-      // Lanes: the last word of the eight before, then words 0 to 6.
-      const __m512i before = _mm512_alignr_epi64(cur, before_char[j], 7);
-      before_char[j] = cur;
-      const __m512i moved = _mm512_shldi_epi64(cur, before, 1);
-      __m512i v = EVERY_NEXT ? moved : _mm512_and_si512(moved, ONE_KIND ? next_in_k : QN_LOAD8(next_in[j]));
-      v = _mm512_or_si512(v, ONE_KIND ? first_k : QN_LOAD8(first[j]));
-      if constexpr (SAME) v = _mm512_or_si512(v, _mm512_and_si512(cur, ONE_KIND ? same_k : QN_LOAD8(same[j])));
-      if constexpr (GUARDED_LAST) ends = _mm512_or_si512(ends, _mm512_and_si512(cur, QN_LOAD8(guarded_last[j])));
-      // Steps of another distance, each within a word ahead.
-      for (int e = 0; e < FUSED; ++e) {
-        const __m512i in = ONE_KIND ? extra_k[e] : QN_LOAD8(extra_in[j] + e * extra_words);
-        v = _mm512_ternarylogic_epi64(v, _mm512_shldv_epi64(cur, before, shift_of[e]), in, 0xF8);
-      }
-      if constexpr (FORM == ANY_EXTRAS) {
-        for (std::size_t e = 0; e < extras.count; ++e) {
-          v = _mm512_ternarylogic_epi64(v, _mm512_shldv_epi64(cur, before, shift_of[e]),
-                                        QN_LOAD8(extra_in[j] + e * extra_words), 0xF8);
-        }
-      }
-      if (carry) {
-        // As in block_step: the carry out of a word goes into the next
-        // one and no further.
-        const __m512i a = _mm512_and_si512(cur, sources);
-        const __mmask8 into = _mm512_test_epi64_mask(before, cross);
-        const __m512i added = _mm512_add_epi64(a, run);
-        const __m512i sum = _mm512_mask_add_epi64(added, into, added, one);
-        v = _mm512_or_si512(v, _mm512_and_si512(_mm512_xor_si512(_mm512_xor_si512(sum, a), run), targets));
-      }
-      v = _mm512_and_si512(v, QN_LOAD8(accepts[j]));
-      ends = _mm512_or_si512(ends, _mm512_and_si512(v, last));
-      cur = v;
-    }
-    _mm512_mask_storeu_epi64(out + w, m, cur);
-    any = _mm512_or_si512(any, cur);
-    if (_mm512_test_epi64_mask(ends, ends) != 0) {
-      ended = true;
-      return true;
-    }
-  }
-  ended = false;
-  return _mm512_test_epi64_mask(any, any) != 0;
-}
-#undef QN_LOAD8
-#pragma GCC diagnostic pop
-#endif
-
-// The forms of a pass for each vector unit, by
-// PASS_FORMS * (4 * SAME + 2 * EVERY_NEXT + GUARDED_LAST) + form, the form
-// being the number of other distances fused (0 to 2), ANY_EXTRAS or
-// CARRY_ONLY.
-constexpr std::size_t PASS_TABLE = 8 * PASS_FORMS;
-template <typename Pick, std::size_t... I>
-std::array<PassFn, sizeof...(I)> pass_table(Pick pick, std::index_sequence<I...>) {
-  return {pick.template operator()<((I / PASS_FORMS) & 4) != 0, ((I / PASS_FORMS) & 2) != 0, ((I / PASS_FORMS) & 1) != 0,
-                                   static_cast<int>(I % PASS_FORMS)>()...};
-}
-
-using TileFn = bool (*)(const PassStep*, const PassExtras&, const std::uint64_t*, const std::uint64_t*, std::uint64_t*,
-                        std::uint32_t, bool&);
-// By 2 * (the pass's index) + ONE_KIND.
-template <std::size_t... I>
-std::array<TileFn, sizeof...(I)> tile_table(std::index_sequence<I...>) {
-#if defined(__x86_64__)
-  return {&pass_tiles_avx512<((I / 2 / PASS_FORMS) & 4) != 0, ((I / 2 / PASS_FORMS) & 2) != 0,
-                             ((I / 2 / PASS_FORMS) & 1) != 0, static_cast<int>(I / 2 % PASS_FORMS), I % 2 != 0>...};
-#else
-  return {};
-#endif
-}
-
-struct StepFns {
-  StepFn plain;
-  StepFn other;
-  std::array<PassFn, PASS_TABLE> pass;
-  ShiftedFn or_shifted;
-  MaskedFn or_masked;
-  std::array<TileFn, 2 * PASS_TABLE> tiles = {};  // null where the unit has none
-};
-
-const StepFns& step_fns() {
-  static const StepFns fns = [] {
-    __builtin_cpu_init();
-    constexpr auto all = std::make_index_sequence<PASS_TABLE>{};
-    if (__builtin_cpu_supports("avx512f")) {
-      StepFns fns{step_avx512<false>, step_avx512<true>,
-                  pass_table([]<bool S, bool E, bool G, int F>() { return &pass_avx512<S, E, G, F>; }, all),
-                  or_shifted_avx512, or_masked_avx512};
-      if (__builtin_cpu_supports("avx512vbmi2")) fns.tiles = tile_table(std::make_index_sequence<2 * PASS_TABLE>{});
-      return fns;
-    }
-    if (__builtin_cpu_supports("avx2")) {
-      return StepFns{step_avx2<false>, step_avx2<true>,
-                     pass_table([]<bool S, bool E, bool G, int F>() { return &pass_avx2<S, E, G, F>; }, all),
-                     or_shifted_avx2, or_masked_avx2};
-    }
-    return StepFns{step_baseline<false>, step_baseline<true>,
-                   pass_table([]<bool S, bool E, bool G, int F>() { return &pass_baseline<S, E, G, F>; }, all),
-                   or_shifted_baseline, or_masked_baseline};
-  }();
-  return fns;
-}
-
-}  // namespace
-
-void BitMatcher::take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words) {
-  const std::uint64_t* from = j.from.data();
-  if (j.into) {
-    for (std::uint32_t w = j.lo; w <= j.hi; ++w) {
-      if ((live[w] & from[w - j.lo]) != 0) {
-        out[j.target / 64] |= std::uint64_t{1} << (j.target % 64);
-        return;
-      }
-    }
-    return;
-  }
-  // Written from the side of the words the steps lead into, the middle
-  // words by loops of vector operations with no test per word.
-  // S(w) = live[w] & from[w - lo] for w in [lo, hi], else 0.
-  const StepFns& fns = step_fns();
-  const std::int64_t lo = j.lo, hi = j.hi, last_word = std::int64_t{words} - 1;
-  const std::int64_t q = (j.distance >= 0 ? j.distance : -j.distance) / 64;
-  const unsigned r = static_cast<unsigned>((j.distance >= 0 ? j.distance : -j.distance) % 64);
-  auto S = [&](std::int64_t w) { return live[w] & from[w - lo]; };
-  auto count = [](std::int64_t begin, std::int64_t end) { return static_cast<std::size_t>(std::max<std::int64_t>(end - begin + 1, 0)); };
-  if (j.distance >= 0) {
-    // Word t takes S(t - q) << r and S(t - q - 1) >> (64 - r).
-    const std::int64_t end = std::min(hi + q, last_word);
-    if (r == 0) {
-      if (lo + q <= end) fns.or_masked(out + lo + q, live + lo, from, count(lo + q, end));
-      return;
-    }
-    if (lo + q > last_word) return;
-    out[lo + q] |= S(lo) << r;
-    if (lo + q + 1 <= end) fns.or_shifted(out + lo + q + 1, live + lo + 1, from + 1, count(lo + q + 1, end), r);
-    if (hi + q + 1 <= last_word) out[hi + q + 1] |= S(hi) >> (64 - r);
-  } else {
-    // Word t takes S(t + q) >> r and S(t + q + 1) << (64 - r).
-    const std::int64_t begin = std::max<std::int64_t>(lo - q, 0);
-    if (r == 0) {
-      if (begin <= hi - q) fns.or_masked(out + begin, live + begin + q, from + (begin + q - lo), count(begin, hi - q));
-      return;
-    }
-    if (lo - q - 1 >= 0) out[lo - q - 1] |= S(lo) << (64 - r);
-    if (begin <= hi - q - 1) {
-      fns.or_shifted(out + begin, live + begin + q + 1, from + (begin + q + 1 - lo), count(begin, hi - q - 1), 64 - r);
-    }
-    if (hi - q >= 0) out[hi - q] |= S(hi) >> r;
-  }
-}
-
-bool BitMatcher::is_match_in_passes(std::string_view line, bool tiles_allowed) const {
-  const std::uint32_t words = words_;
-  // Live positions, each array between zero words as far as the steps
-  // reach beyond it.
-  const std::size_t span = pad_before_ + std::size_t{words} + pad_after_;
-  std::uint64_t stack[2 * (STACK_WORDS + 2)];
-  thread_local std::vector<std::uint64_t> heap;
-  std::uint64_t* base = stack;
-  if (2 * span > std::size(stack)) {
-    heap.resize(2 * span);
-    base = heap.data();
-  }
-  std::fill(base, base + 2 * span, 0);
-  std::uint64_t* live = base + pad_before_;
-  std::uint64_t* spare = live + span;
-  std::uint64_t scratch[(PASS_CHARS - 1) * (BLOCK_WORDS + 1)];
-  PassStep steps[PASS_CHARS];
-  const bool carry = !carry_run_.empty();
-  const PassExtras extras{extra_offset_.data(),
-                          extra_shift_.data(),
-                          extra_offset_.size(),
-                          words,
-                          carry ? carry_sources_.data() : nullptr,
-                          carry ? carry_run_.data() : nullptr,
-                          carry ? carry_targets_.data() : nullptr,
-                          carry ? carry_cross_.data() : nullptr};
-  const int form = carry ? (extras.count == 0 ? CARRY_ONLY : ANY_EXTRAS)
-                         : static_cast<int>(std::min<std::size_t>(extras.count, ANY_EXTRAS));
-  const std::size_t index = PASS_FORMS * (4 * std::size_t{any_same_} + 2 * std::size_t{every_next_} +
-                                         std::size_t{guarded_last_}) +
-                            static_cast<std::size_t>(form);
-  const StepFns& fns = step_fns();
-  const PassFn pass = fns.pass[index];
-  auto kind_mask = [this, words](std::size_t kind, std::size_t array) {
-    return &kind_masks_[(kind * kind_arrays_ + array) * words];
-  };
-  const bool one_kind = kind_masks_.size() == kind_arrays_ * std::size_t{words};
-  const TileFn tiles = several_ && tiles_allowed ? fns.tiles[2 * index + (one_kind ? 1 : 0)] : nullptr;
-  const std::uint32_t most_chars = several_ ? PASS_CHARS : 1;
-  const std::size_t n = line.size();
-  std::size_t i = 0;
-  bool any = false;
-  bool prev_word = false;
-  // Characters per pass: one after a skip, doubling while positions stay
-  // alive, so text that rarely starts a match costs no more than before.
-  std::uint32_t chars = 1;
-  for (;;) {
-    if (!any && i > 0) {
-      const std::size_t from = i;
-      while (i < n && static_cast<unsigned char>(line[i]) < 0x80 && !ascii_starts_[static_cast<unsigned char>(line[i])]) ++i;
-      if (i > from) prev_word = ascii_word(static_cast<unsigned char>(line[i - 1]));
-      chars = 1;
-    } else {
-      chars = std::min(most_chars, 2 * chars);
-    }
-    std::uint32_t k = 0;
-    for (; k < chars && i < n; ++k) {
-      std::size_t len = 1;
-      const std::uint32_t cls = class_at(line, i, len);
-      const bool word = word_tests_ && class_word_[cls] != 0;
-      const std::size_t kind = one_kind ? 0 : (i == 0 ? 2 : 0) + (prev_word != word ? 1 : 0);
-      steps[k] = PassStep{kind_mask(kind, 0), kind_mask(kind, 1), kind_mask(kind, 2), kind_mask(kind, 3),
-                          &accepts_[std::size_t{cls} * words], kind_mask(kind, 4)};
-      prev_word = word;
-      i += len;
-    }
-    if (k == 0) break;
-    bool ended = false;
-    if (k == PASS_CHARS && tiles != nullptr) {
-      any = tiles(steps, extras, last_.data(), live, spare, words, ended);
-    } else {
-      any = pass(steps, k, extras, last_.data(), live, spare, words, scratch, ended);
-    }
-    if (ended) return true;
-    std::swap(live, spare);
-  }
-  // After the last character: last positions whose assertions hold at the
-  // line's end.
-  const Cond holds = static_cast<Cond>(AT_END | (n == 0 ? AT_START : 0) | (prev_word ? BOUNDARY : NOT_BOUNDARY));
-  for (const Guarded& g : guarded_) {
-    if (!g.last.empty() && (g.condition & holds) == g.condition && any_common(live, g.last.data(), words)) return true;
-  }
-  return false;
-}
-
-bool BitMatcher::is_match_by_blocks(std::string_view line) const {
-  return passes_ ? is_match_in_passes(line, false) : is_match(line);
-}
-
-bool BitMatcher::is_match(std::string_view line) const {
-  if (always_) return true;
-  if (passes_) return is_match_in_passes(line, true);
-  const std::uint32_t words = words_;
-  // Live positions (two arrays, stepped from one into the other) and those
-  // reached by steps other than the plain ones.
-  std::uint64_t stack[3 * STACK_WORDS];
-  thread_local std::vector<std::uint64_t> heap;
-  std::uint64_t* live = stack;
-  if (words > STACK_WORDS) {
-    heap.resize(3 * std::size_t{words});
-    live = heap.data();
-  }
-  std::uint64_t* spare = live + words;
-  std::uint64_t* other = spare + words;
-  std::fill(live, live + words, 0);
-  const bool far = !jumps_.empty() || !guarded_.empty();
-  const StepFns& fns = step_fns();
-  const PlainSteps plain{to_next_.data(), to_same_.data(), first_.data(), last_.data()};
-  // Skipping characters while nothing is alive would skip the places where
-  // an empty match's conditions may hold.
-  const bool may_skip = empty_.empty();
-  bool any = false;
-  bool prev_word = false;
-  const std::size_t n = line.size();
-  std::size_t i = 0;
-  for (;;) {
-    if (!any && i > 0 && may_skip) {
-      // Nothing alive: skip to a character a match may begin at.
-      const std::size_t from = i;
-      while (i < n && static_cast<unsigned char>(line[i]) < 0x80 && !ascii_starts_[static_cast<unsigned char>(line[i])]) ++i;
-      if (i > from) prev_word = ascii_word(static_cast<unsigned char>(line[i - 1]));
-    }
-    std::uint32_t cls = 0;
-    std::size_t len = 1;
-    bool word = false;
-    const bool at_end = i >= n;
-    if (!at_end) {
-      cls = class_at(line, i, len);
-      word = word_tests_ && class_word_[cls] != 0;
-    }
-    // The conditions that hold between the character before and this one.
-    Cond holds = 0;
-    if (i == 0) holds |= AT_START;
-    if (at_end) holds |= AT_END;
-    holds |= prev_word != word ? BOUNDARY : NOT_BOUNDARY;
-    auto met = [holds](Cond c) { return (c & holds) == c; };
-    for (Cond c : empty_) {
-      if (met(c)) return true;
-    }
-    if (any) {
-      for (const Guarded& g : guarded_) {
-        if (!g.last.empty() && met(g.condition) && any_common(live, g.last.data(), words)) return true;
-      }
-    }
-    if (at_end) return false;
-    if (far) {
-      std::fill(other, other + words, 0);
-      if (any) {
-        for (const Jump& j : jumps_) take(j, live, other, words);
-      }
-      for (const Guarded& g : guarded_) {
-        if (!met(g.condition)) continue;
-        if (any) {
-          for (const Jump& j : g.jumps) take(j, live, other, words);
-        }
-        if (!g.first.empty()) {
-          for (std::uint32_t w = 0; w < words; ++w) other[w] |= g.first[w];
-        }
-      }
-    }
-    const std::uint64_t* accepts = &accepts_[std::size_t{cls} * words];
-    bool ended = false;
-    any = (far ? fns.other : fns.plain)(plain, live, spare, other, accepts, words, ended);
-    if (ended) return true;
-    std::swap(live, spare);
-    prev_word = word;
-    i += len;
-  }
 }
 
 }  // namespace qn::regex

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pattern/invariant.h"
+#include "pattern/regex_alphabet.h"
 #include "pattern/regex_ast.h"
 
 namespace qn::regex {
@@ -43,6 +45,18 @@ struct BitStep {
   std::uint8_t cond;
 };
 using BitEnds = std::map<std::uint8_t, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>>;
+
+// Word helpers the building and the running of the matcher share.
+namespace bit_words {
+inline bool any_common(const std::uint64_t* a, const std::uint64_t* b, std::uint32_t words) {
+  std::uint64_t any = 0;
+  for (std::uint32_t w = 0; w < words; ++w) any |= a[w] & b[w];
+  return any != 0;
+}
+inline bool ascii_word(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+}  // namespace bit_words
 
 class BitMatcher {
  public:
@@ -108,9 +122,12 @@ class BitMatcher {
   };
 
   BitMatcher() = default;
-  std::uint32_t class_of(char32_t c) const;
   // The class of the character at byte `i` of `line`, and its length.
-  std::uint32_t class_at(std::string_view line, std::size_t i, std::size_t& len) const;
+  std::uint32_t class_at(std::string_view line, std::size_t i, std::size_t& len) const {
+    const std::uint32_t cls = alphabet_.class_at(line, i, len);
+    QN_PATTERN_INVARIANT(std::size_t{cls + 1} * words_ <= accepts_.size());
+    return cls;
+  }
   // Ors into `out` the positions the steps of `j` lead to from `live`.
   static void take(const Jump& j, const std::uint64_t* live, std::uint64_t* out, std::uint32_t words);
   // is_match for a pattern with no empty match and steps of few
@@ -161,11 +178,9 @@ class BitMatcher {
   std::vector<std::uint8_t> class_word_;  // per class: its characters are word characters
   // Per character class, the positions whose class holds it.
   std::vector<std::uint64_t> accepts_;
-  // Interval k holds the scalar values from bounds_[k-1] (0 for k = 0) up
-  // to below bounds_[k]; all of it is in one class.
-  std::vector<char32_t> bounds_;
-  std::vector<std::uint32_t> interval_class_;
-  std::uint32_t ascii_class_[128] = {};
+  // The classes of characters (regex_alphabet.h); accepts_ holds a mask
+  // per class.
+  Alphabet alphabet_;
   // ASCII characters at which a match may begin, for skipping while no
   // position is alive.
   bool ascii_starts_[128] = {};

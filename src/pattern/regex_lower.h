@@ -66,6 +66,11 @@ std::uint64_t engine_program_size(const Regex& re);
 // over all of them: the engine's states grow with it.
 std::uint64_t total_class_count(const Regex& re);
 
+// The most bytes one match of the buffer pattern (EmitMode::Buffer) can
+// span, or UINT64_MAX when a loop makes it unbounded: a line may be
+// searched in slices that overlap by this much.
+std::uint64_t max_match_bytes(const Regex& re);
+
 // The product of the ages the pattern's counts can be at side by side (a
 // count of a class x{n,m} has m + 1; counts of one class, or of classes of
 // a few characters, share one age), times the orders its loops of

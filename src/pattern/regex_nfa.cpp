@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "pattern/invariant.h"
+#include "support/stop.h"
 #include "support/utf8.h"
 
 namespace qn::regex {
@@ -106,76 +108,72 @@ Nfa::Nfa(const Regex& re, std::uint32_t count_above)
   // Intervals: where any test changes its answer.
   for (const unicode::CodeSet* t : tests) {
     for (const unicode::Range& r : *t) {
-      bounds_.push_back(r.lo);
-      bounds_.push_back(r.hi + 1);
+      alphabet_.bounds.push_back(r.lo);
+      alphabet_.bounds.push_back(r.hi + 1);
     }
   }
-  std::sort(bounds_.begin(), bounds_.end());
-  bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
+  std::sort(alphabet_.bounds.begin(), alphabet_.bounds.end());
+  alphabet_.bounds.erase(std::unique(alphabet_.bounds.begin(), alphabet_.bounds.end()), alphabet_.bounds.end());
   // Classes: intervals that every test answers alike. Each test splits the
   // classes it covers part of; a test that would take too long to apply
   // leaves every interval a class of its own, which is exact too.
-  const std::size_t intervals = bounds_.size() + 1;
-  interval_class_.assign(intervals, 0);
+  const std::size_t intervals = alphabet_.bounds.size() + 1;
+  alphabet_.interval_class.assign(intervals, 0);
   std::vector<std::uint32_t> stamp{0}, renamed{0};
   std::uint32_t ids = 1;
   std::size_t work = 0;
   bool merged = true;
   for (std::uint32_t t = 0; t < tests.size() && merged; ++t) {
     for (const unicode::Range& r : *tests[t]) {
-      const std::size_t first = interval_of(r.lo), last = interval_of(r.hi);
+      const std::size_t first = alphabet_.interval_of(r.lo), last = alphabet_.interval_of(r.hi);
       work += last - first + 1;
       if (work > MAX_CLASS_WORK) {
         merged = false;
         break;
       }
       for (std::size_t i = first; i <= last; ++i) {
-        const std::uint32_t c = interval_class_[i];
+        const std::uint32_t c = alphabet_.interval_class[i];
         if (stamp[c] != t + 1) {
           stamp[c] = t + 1;
           renamed[c] = ids++;
           stamp.push_back(0);
           renamed.push_back(0);
         }
-        interval_class_[i] = renamed[c];
+        alphabet_.interval_class[i] = renamed[c];
       }
     }
   }
   if (!merged) {
-    for (std::size_t i = 0; i < intervals; ++i) interval_class_[i] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < intervals; ++i) alphabet_.interval_class[i] = static_cast<std::uint32_t>(i);
   }
   // Number the classes densely, each with one member to stand for it.
   std::vector<std::uint32_t> dense(std::max<std::size_t>(ids, intervals), UINT32_MAX);
   for (std::size_t i = 0; i < intervals; ++i) {
-    if (i == 0 && !bounds_.empty() && bounds_[0] == 0) continue;  // empty: no character lies there
-    std::uint32_t& d = dense[interval_class_[i]];
+    if (i == 0 && !alphabet_.bounds.empty() && alphabet_.bounds[0] == 0) continue;  // empty: no character lies there
+    std::uint32_t& d = dense[alphabet_.interval_class[i]];
     if (d == UINT32_MAX) {
       d = static_cast<std::uint32_t>(class_rep_.size());
-      class_rep_.push_back(i == 0 ? 0 : bounds_[i - 1]);
+      class_rep_.push_back(i == 0 ? 0 : alphabet_.bounds[i - 1]);
     }
-    interval_class_[i] = d;
+    alphabet_.interval_class[i] = d;
   }
   class_rep_.push_back(END);
   classes_ = static_cast<std::uint32_t>(class_rep_.size());
-  for (char32_t c = 0; c < 128; ++c) ascii_class_[c] = class_of(c);
+  alphabet_.fill_ascii();
 }
 
 std::size_t Nfa::footprint() const {
   std::size_t bytes = prog_.size() * sizeof(Inst) + counters_.size() * sizeof(Counter) +
-                      bounds_.size() * sizeof(char32_t) * 3;
+                      alphabet_.bounds.size() * sizeof(char32_t) * 3;
   for (const unicode::CodeSet& s : sets_) bytes += s.size() * sizeof(unicode::Range);
   // Kernels, their index keys, and the steps learnt.
   const std::size_t steps = std::max(MAX_STEPS * 32, MAX_STATES * std::size_t{MAX_TABLE_CLASSES} * 4);
   return bytes + MAX_KERNEL_PCS * 2 * sizeof(std::uint32_t) + MAX_STATES * 128 + steps;
 }
 
-std::size_t Nfa::interval_of(char32_t c) const {
-  return static_cast<std::size_t>(std::upper_bound(bounds_.begin(), bounds_.end(), c) - bounds_.begin());
-}
-
 std::uint32_t Nfa::class_of(char32_t c) const {
   if (c == END) return classes_ - 1;
-  return interval_class_[interval_of(c)];
+  return alphabet_.class_of(c);
 }
 
 bool Nfa::full() const {
@@ -544,20 +542,30 @@ std::optional<bool> Nfa::is_match_within(std::string_view line, std::size_t max_
   std::int32_t s = intern(State{.kernel = {}, .prev_word = false, .at_start = true});
   std::size_t learnt = 0;
   std::size_t i = 0;
+  // A learnt step is a lookup: the stop flag is looked at every so many
+  // bytes of those (folded into the test for the line's end, so that a
+  // character costs no more than before), and before every step that must
+  // be learnt (which costs up to the program's size). A stopped call
+  // answers false, as a value: the caller drops it, and giving up
+  // (nullopt) would hand the pattern's later lines to the other matcher
+  // for good.
+  constexpr std::size_t STOP_LOOK_BYTES = 1 << 16;
+  std::size_t look_at = std::min(line.size(), STOP_LOOK_BYTES);
   for (;;) {
     std::uint32_t cls;
     std::size_t len = 1;
-    if (i >= line.size()) {
-      cls = classes_ - 1;
-    } else if (static_cast<unsigned char>(line[i]) < 0x80) {
-      cls = ascii_class_[static_cast<unsigned char>(line[i])];
+    if (i < look_at) {
+      cls = alphabet_.class_at(line, i, len);
+    } else if (i < line.size()) {
+      if (stop_requested()) return false;
+      look_at = std::min(line.size(), i + STOP_LOOK_BYTES);
+      cls = alphabet_.class_at(line, i, len);
     } else {
-      char32_t c = 0;
-      if (!utf8_decode(line, i, c, len)) c = 0xFFFD;
-      cls = class_of(c);
+      cls = classes_ - 1;
     }
     std::int32_t next = known_step(s, cls);
     if (next == UNKNOWN || next == NEEDS_EXITS) {
+      if (stop_requested()) return false;
       if (full()) {
         // Start over with only the current state.
         State keep = cache_.states[static_cast<std::size_t>(s)];
@@ -577,6 +585,7 @@ std::optional<bool> Nfa::is_match_within(std::string_view line, std::size_t max_
     }
     if (next == MATCHED) return true;
     if (next == FAILED) return false;
+    QN_PATTERN_INVARIANT(next >= 0 && static_cast<std::size_t>(next) < cache_.states.size());
     s = next;
     if (!counters_.empty()) count(next, counting);
     i += len;

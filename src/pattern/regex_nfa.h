@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pattern/regex_alphabet.h"
 #include "pattern/regex_ast.h"
 #include "support/thread_annotations.h"
 
@@ -139,7 +140,6 @@ class Nfa {
   // The character class of `c` (END has its own), and the interval it
   // lies in.
   std::uint32_t class_of(char32_t c) const;
-  std::size_t interval_of(char32_t c) const;
   // A learnt step, or UNKNOWN; and learning one.
   std::int32_t known_step(std::int32_t state, std::uint32_t cls) const QN_REQUIRES(mu_);
   void learn_step(std::int32_t state, std::uint32_t cls, std::int32_t next) const QN_REQUIRES(mu_);
@@ -181,14 +181,12 @@ class Nfa {
   std::uint32_t count_above_;
   std::uint32_t start_ = 0;
   bool word_tests_ = false;  // the program holds \b or \B
-  // Interval k holds the scalar values from bounds_[k-1] (0 for k = 0) up
-  // to below bounds_[k]; every test of the program answers alike inside
-  // one. Intervals that every test answers alike share a class.
-  std::vector<char32_t> bounds_;
-  std::vector<std::uint32_t> interval_class_;
+  // The classes of characters (regex_alphabet.h): intervals every test of
+  // the program answers alike share one; END has a class of its own, the
+  // last.
+  Alphabet alphabet_;
   std::vector<char32_t> class_rep_;  // a member of each class; END last
   std::uint32_t classes_ = 0;        // END included
-  std::uint32_t ascii_class_[128];
   // Up to this many classes the steps are kept in a table, one row per
   // state; beyond it in a hash map.
   static constexpr std::uint32_t MAX_TABLE_CLASSES = 256;

@@ -111,8 +111,8 @@ void compare_buffer_with_lines(std::uint64_t max_engine_program, unsigned seed,
   for (int p = 0; p < 3000; ++p) {
     const std::string pattern = gen.pattern();
     const bool case_sensitive = gen.pick(3) != 0;
-    auto m = SearchMatcher::compile(pattern, case_sensitive, max_engine_program, SearchMatcher::MAX_ENGINE_COUNT,
-                                    SearchMatcher::MAX_ENGINE_STATES, max_engine_sets);
+    auto m = SearchMatcher::compile(pattern, case_sensitive,
+                                    SearchMatcher::Limits{.program = max_engine_program, .sets = max_engine_sets});
     ASSERT_TRUE(m.ok()) << pattern << "\n" << m.error();
     auto parsed = regex::parse(pattern, !case_sensitive);
     ASSERT_TRUE(parsed.ok());
@@ -668,7 +668,7 @@ TEST(RegexDifferential, ManyBranchesEqualParsedPattern) {
       // mix of supersets spelt branch by branch, reduced trees and none.
       // The last: no program limit, but routed for the states of its loops.
       const std::uint64_t states = program == (std::uint64_t{1} << 40) ? 1 : SearchMatcher::MAX_ENGINE_STATES;
-      auto m = SearchMatcher::compile(pattern, case_sensitive, program, SearchMatcher::MAX_ENGINE_COUNT, states);
+      auto m = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::Limits{.program = program, .states = states});
       ASSERT_TRUE(m.ok()) << pattern << "\n" << m.error();
       std::vector<std::uint64_t> per_line;
       for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -719,14 +719,12 @@ TEST(RegexDifferential, CountingSetsEqualCopies) {
     const regex::Nfa counted(parsed.value(), 0);
     auto engine = SearchMatcher::compile(pattern, case_sensitive);
     // Every count above 1 routed past the engine, and counted.
-    auto routed = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM, 1);
+    auto routed = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::Limits{.count = 1});
     // Routed for the states of its counts and loops: the superset keeps no
     // count, and its loops loop over the whole line.
-    auto by_states = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM,
-                                            SearchMatcher::MAX_ENGINE_COUNT, 1);
+    auto by_states = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::Limits{.states = 1});
     // Counts written out as positions, stepped side by side.
-    auto by_positions = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::MAX_ENGINE_PROGRAM,
-                                               SearchMatcher::MAX_ENGINE_COUNT, SearchMatcher::MAX_ENGINE_STATES, 0);
+    auto by_positions = SearchMatcher::compile(pattern, case_sensitive, SearchMatcher::Limits{.sets = 0});
     ASSERT_TRUE(engine.ok() && routed.ok() && by_states.ok() && by_positions.ok()) << pattern;
     ASSERT_TRUE(by_positions->buffer_pattern().empty()) << pattern << " not routed by positions";
     ASSERT_TRUE(routed->line_pattern().empty()) << pattern << " was not routed";
