@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/worker_process.h"
@@ -35,6 +36,10 @@ TEST(WorkerSnapshot, ExactLinesAndCacheAcrossRequests) {
   qn::testing_support::TempTree d;
   qn::testing_support::make_dir(d / "sub");
   qn::testing_support::write_file(d / "sub/f", "hi");
+  // A digest taken within the file system's clock tick of the file's last
+  // change is not kept (the file may change again unseen in that tick), so
+  // the file must be older than a tick for the second request to be a hit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string root = d.path();
   const std::string req = "{\"id\":1,\"command\":\"snapshot\",\"args\":{\"root\":\"" + root + "\"}}\n";
   const std::string integ =
