@@ -134,12 +134,13 @@ class RealWorkerTest(TestCase):
     """Needs a worker whose ``version`` lists the extensions."""
 
     def sparse_tree(self) -> str:
-        """64 files of 32 MiB that take no disk space: the walk is instant and
-        hashing them takes seconds, so a stop lands in the middle of it."""
+        """64 files of 128 MiB that take no disk space: the walk is instant and
+        hashing them takes seconds even on a quiet machine with fast SHA-256
+        (8 GiB at about 2 GB/s a core), so a stop lands in the middle of it."""
         root = self.temp_dir()
         for k in range(64):
             with open(os.path.join(root, f"f{k:02d}.bin"), "wb") as f:
-                f.truncate(32 << 20)
+                f.truncate(128 << 20)
         return root
 
     @needs_real_extensions("cancel")
@@ -149,7 +150,7 @@ class RealWorkerTest(TestCase):
         w.ping()
         pid = w.pid
         cold = w.submit("snapshot", {"root": root})
-        time.sleep(1.0)
+        time.sleep(0.5)
         started = time.monotonic()
         self.assertTrue(cold.cancel(), "the snapshot ended before it was cancelled")
         self.assertTrue(w.ping(timeout=2).data.pong)
