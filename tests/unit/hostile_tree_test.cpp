@@ -231,9 +231,15 @@ ChildRun run_with_memory_cap(std::size_t extra_mib, const std::function<std::str
     while (std::getline(status, line)) {
       if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
     }
+    if (vm_kib == 0) return "no memory cap";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator reserves address space in large regions of its
+    // own and aborts when one is refused, so the cap is only meaningful (and
+    // only set) in builds without one; the answers are checked in both.
     const rlim_t cap = (vm_kib << 10) + (extra_mib << 20);
     struct rlimit rl{cap, cap};
-    if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) return "no memory cap";
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return "no memory cap";
+#endif
     alarm(60);  // a read without end shows as a signal, not a hung suite
     return fn();
   });
