@@ -191,11 +191,17 @@ TEST(SnapshotLinks, HardLinksAreHashedOnce) {
 // old one moved away, a new one with a same-named file put in its place)
 // leaves every digest describing the file that was listed and probed; the
 // next snapshot finds the new file by its other inode.
+// The hook runs on every pool thread: the directory to swap is read and
+// taken under a lock.
+std::mutex g_swap_mutex;
 std::string g_swap_dir;
 void swap_directory_once(const std::string& path) {
-  if (g_swap_dir.empty() || path != g_swap_dir + "/a") return;
-  const std::string dir = g_swap_dir;
-  g_swap_dir.clear();
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(g_swap_mutex);
+    if (g_swap_dir.empty() || path != g_swap_dir + "/a") return;
+    dir.swap(g_swap_dir);
+  }
   ASSERT_EQ(::rename(dir.c_str(), (dir + "-moved").c_str()), 0);
   make_dir(dir);
   write_file(dir + "/b", "B2");
