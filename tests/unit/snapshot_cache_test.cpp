@@ -17,21 +17,8 @@ using test::raw_field;
 using testing_support::TempTree;
 using testing_support::write_file;
 
-struct Snap {
-  CommandSuccess s;
-  std::uint64_t hits() const { return s.data.find("cache")->find("hits")->as_number().as_unsigned(); }
-  std::uint64_t misses() const { return s.data.find("cache")->find("misses")->as_number().as_unsigned(); }
-  std::string sha(const std::string& p) const { return raw_field(entry_of(s.data, p), "sha256"); }
-};
-
-Snap snap(const std::string& root, DigestCache& cache, const std::string& mode = "evidence") {
-  CommandOutcome r = run_snapshot(SnapshotArgs{root, mode, 50000}, cache);
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error();
-    return Snap{};
-  }
-  return Snap{std::move(r.value())};
-}
+using test::Snap;
+using test::snap;
 
 // The files of these tests are written microseconds before they are
 // hashed, so the same-tick rule would keep every digest out of the cache;

@@ -1,9 +1,11 @@
 // Reading a snapshot result document in tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "snapshot/entry.h"
+#include "snapshot/snapshot.h"
 
 namespace qn::test {
 
@@ -64,6 +67,26 @@ inline std::string entry_of(const JsonValue& doc, const std::string& path) {
     if (raw_field(t, "path") == path) return t;
   }
   return "";
+}
+
+// One snapshot's answer, with the figures the cache tests look at.
+struct Snap {
+  CommandSuccess s;
+  std::uint64_t hits() const { return s.data.find("cache")->find("hits")->as_number().as_unsigned(); }
+  std::uint64_t misses() const { return s.data.find("cache")->find("misses")->as_number().as_unsigned(); }
+  std::string sha(const std::string& p) const { return raw_field(entry_of(s.data, p), "sha256"); }
+  bool complete() const { return s.data.find("complete")->as_bool(); }
+};
+
+// Runs a snapshot that must succeed (a failure fails the test).
+inline Snap snap(const std::string& root, DigestCache& cache, const std::string& mode = "evidence",
+                 std::size_t max_entries = 50000) {
+  CommandOutcome r = run_snapshot(SnapshotArgs{root, mode, max_entries}, cache);
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error();
+    return Snap{};
+  }
+  return Snap{std::move(r.value())};
 }
 
 }  // namespace qn::test

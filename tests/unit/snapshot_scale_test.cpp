@@ -35,23 +35,8 @@ using testing_support::make_dir;
 using testing_support::TempTree;
 using testing_support::write_file;
 
-struct Snap {
-  CommandSuccess s;
-  std::uint64_t hits() const { return s.data.find("cache")->find("hits")->as_number().as_unsigned(); }
-  std::uint64_t misses() const { return s.data.find("cache")->find("misses")->as_number().as_unsigned(); }
-  std::string sha(const std::string& p) const { return raw_field(entry_of(s.data, p), "sha256"); }
-  bool complete() const { return s.data.find("complete")->as_bool(); }
-};
-
-Snap snap(const std::string& root, DigestCache& cache, const std::string& mode = "evidence",
-          std::size_t max_entries = 50000) {
-  CommandOutcome r = run_snapshot(SnapshotArgs{root, mode, max_entries}, cache);
-  if (!r.ok()) {
-    ADD_FAILURE() << r.error();
-    return Snap{};
-  }
-  return Snap{std::move(r.value())};
-}
+using test::Snap;
+using test::snap;
 
 // Puts the margin of the same-tick rule back however a test ends.
 struct MarginScope {
