@@ -153,7 +153,9 @@ template <typename Run, typename Started>
 void stop_at_random_moments(Run run, Started started, int most, const std::vector<std::string>& whole) {
   std::mt19937 rng(12345);
   int cut = 0;
-  for (int i = 0; i < 25; ++i) {
+  // On a loaded machine every one of the first runs may end before its stop
+  // lands; more runs are tried until one is cut (or there have been 200).
+  for (int i = 0; i < 25 || (cut == 0 && i < 200); ++i) {
     const int k = static_cast<int>(rng() % static_cast<unsigned>(most));
     const auto delay = std::chrono::microseconds(rng() % 3000);
     std::atomic<bool> done{false};
